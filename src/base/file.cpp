@@ -1,0 +1,185 @@
+#include "base/file.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <vector>
+
+namespace morvane::base {
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+Fd::~Fd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<void> Fd::close() {
+  const int fd = std::exchange(fd_, -1);
+  // Linux releases the descriptor even when close fails, so never retry it.
+  if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return fail(Error::fromErrno(errno, "close"));
+  return {};
+}
+
+Result<Fd> openFile(const std::string& path, int flags, mode_t mode) {
+  for (;;) {
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    if (fd >= 0) return Fd(fd);
+    if (errno != EINTR) return fail(Error::fromErrno(errno, "open", path));
+  }
+}
+
+Result<void> writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::fromErrno(errno, "write"));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Result<std::string> readFile(const std::string& path) {
+  Fd fd = TRY(openFile(path, O_RDONLY));
+  std::string out;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::fromErrno(errno, "read", path));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+Result<void> writeFile(const std::string& path, std::string_view data, mode_t mode) {
+  Fd fd = TRY(openFile(path, O_WRONLY | O_CREAT | O_TRUNC, mode));
+  if (auto r = writeAll(fd.get(), data); !r)
+    return fail(Error::fromErrno(r.error().errnum(), "write", path));
+  return fd.close();
+}
+
+Result<void> makeDirs(const std::string& path, mode_t mode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return fail(Error::fromErrno(ENOTDIR, "mkdir", path));
+  }
+  // Create the missing parents first, from the top down.
+  const size_t slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) TRY(makeDirs(path.substr(0, slash), mode));
+  if (::mkdir(path.c_str(), mode) != 0) {
+    const int err = errno;
+    // Another process may have made it meanwhile.
+    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return fail(Error::fromErrno(err, "mkdir", path));
+  }
+  return {};
+}
+
+Result<std::pair<Fd, std::string>> createTemp(const std::string& dir, std::string_view prefix,
+                                              std::string_view suffix, mode_t mode) {
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    uint32_t random = 0;
+    if (::getrandom(&random, sizeof random, 0) != sizeof random)
+      random = static_cast<uint32_t>(::getpid()) * 2654435761u + static_cast<uint32_t>(attempt);
+    std::string path =
+        joinPath(dir, std::string(prefix) + std::to_string(random) + std::string(suffix));
+    auto fd = openFile(path, O_RDWR | O_CREAT | O_EXCL, mode);
+    if (fd) return std::pair{std::move(*fd), std::move(path)};
+    if (fd.error().errnum() != EEXIST) return fail(std::move(fd).error());
+  }
+  return fail(Error::fromErrno(EEXIST, "createtemp", dir));
+}
+
+Result<std::optional<Timestamp>> modTime(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::optional<Timestamp>{};
+    return fail(Error::fromErrno(errno, ""));
+  }
+  return std::optional<Timestamp>{localTime(st.st_mtim)};
+}
+
+std::string cleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path[0] == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    const std::string_view part = path.substr(i, j - i);
+    i = j + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..")
+        parts.pop_back();
+      else if (!rooted)
+        parts.push_back(part);
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out.push_back('/');
+    out.append(parts[k]);
+  }
+  return out.empty() ? "." : out;
+}
+
+std::string joinPath(std::string_view a, std::string_view b) {
+  if (a.empty()) return b.empty() ? std::string() : cleanPath(b);
+  if (b.empty()) return cleanPath(a);
+  std::string joined(a);
+  joined.push_back('/');
+  joined.append(b);
+  return cleanPath(joined);
+}
+
+Result<std::string> currentDir() {
+  std::string buf(PATH_MAX, '\0');
+  if (::getcwd(buf.data(), buf.size()) == nullptr) return fail(Error::fromErrno(errno, "getwd"));
+  buf.resize(std::char_traits<char>::length(buf.c_str()));
+  return buf;
+}
+
+Result<std::string> absolutePath(std::string_view path) {
+  if (!path.empty() && path[0] == '/') return cleanPath(path);
+  const std::string cwd = TRY(currentDir());
+  return joinPath(cwd, path);
+}
+
+Result<DirLock> DirLock::acquire(const std::string& dir) {
+  Fd fd = TRY(openFile(dir, O_RDONLY | O_DIRECTORY));
+  while (::flock(fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return fail(Error::fromErrno(errno, "flock", dir));
+  }
+  return DirLock(std::move(fd));
+}
+
+std::string getEnv(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+}  // namespace morvane::base

@@ -1,0 +1,81 @@
+// Thin wrappers over the file-system calls the program uses. Every
+// descriptor is opened with O_CLOEXEC so that nothing leaks into a child.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/error.hpp"
+#include "base/time.hpp"
+
+namespace morvane::base {
+
+/// Owns a file descriptor; closes it on destruction.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) noexcept : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd();
+
+  int get() const noexcept { return fd_; }
+  explicit operator bool() const noexcept { return fd_ >= 0; }
+  /// Closes now and reports the error, which the destructor would drop.
+  Result<void> close();
+
+ private:
+  int fd_ = -1;
+};
+
+/// open(2) with O_CLOEXEC added; the error names the path.
+Result<Fd> openFile(const std::string& path, int flags, mode_t mode = 0);
+
+/// The whole content of a file.
+Result<std::string> readFile(const std::string& path);
+/// Replaces the content of a file, creating it with `mode` (less the umask).
+Result<void> writeFile(const std::string& path, std::string_view data, mode_t mode);
+/// Writes all of `data` to `fd`.
+Result<void> writeAll(int fd, std::string_view data);
+
+/// Creates a directory and its missing parents; an existing one is fine.
+Result<void> makeDirs(const std::string& path, mode_t mode);
+
+/// Creates a new file "<dir>/<prefix><random><suffix>" exclusively with
+/// `mode`. Returns its descriptor and path.
+Result<std::pair<Fd, std::string>> createTemp(const std::string& dir, std::string_view prefix,
+                                              std::string_view suffix, mode_t mode);
+
+/// The modification time at the local offset; absent when the path does not exist.
+Result<std::optional<Timestamp>> modTime(const std::string& path);
+
+/// Lexical cleaning: no doubled separators, no "." elements, ".." resolved
+/// against the element before it; "" becomes ".".
+std::string cleanPath(std::string_view path);
+/// The parts joined with "/" and cleaned; empty parts are skipped.
+std::string joinPath(std::string_view a, std::string_view b);
+/// The process's current working directory.
+Result<std::string> currentDir();
+/// An absolute, cleaned form of `path`.
+Result<std::string> absolutePath(std::string_view path);
+
+/// An exclusive advisory lock (flock) held on a directory until destruction.
+class DirLock {
+ public:
+  static Result<DirLock> acquire(const std::string& dir);
+
+ private:
+  explicit DirLock(Fd fd) : fd_(std::move(fd)) {}
+  Fd fd_;
+};
+
+/// The value of an environment variable, empty when unset.
+std::string getEnv(const char* name);
+
+}  // namespace morvane::base

@@ -1,0 +1,267 @@
+#include <fmt/format.h>
+
+#include <limits>
+
+#include "base/json.hpp"
+#include "base/text.hpp"
+
+namespace morvane::base::json {
+namespace {
+
+// Nesting deeper than this is refused, so that walking a document can
+// recurse without exhausting the stack.
+constexpr size_t maxDepth = 10000;
+
+bool tooDeep(std::string_view text) {
+  size_t depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        inString = false;
+      continue;
+    }
+    if (c == '"')
+      inString = true;
+    else if (c == '[' || c == '{') {
+      if (++depth > maxDepth) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
+// Builds the document and keeps the parser's message instead of throwing.
+template <class J>
+struct CapturingSax : nlohmann::detail::json_sax_dom_parser<J> {
+  explicit CapturingSax(J& doc) : nlohmann::detail::json_sax_dom_parser<J>(doc, false) {}
+  bool parse_error(size_t pos, const std::string& token, const nlohmann::detail::exception& ex) {
+    std::string_view what = ex.what();
+    if (const size_t close = what.find("] "); what.starts_with("[json.") && close != what.npos)
+      what.remove_prefix(close + 2);
+    message = what;
+    return nlohmann::detail::json_sax_dom_parser<J>::parse_error(pos, token, ex);
+  }
+  std::string message;
+};
+
+template <class J>
+Result<J> parseAs(std::string_view text) {
+  if (tooDeep(text)) return fail("json: exceeded max depth");
+  const std::string valid = toValidUTF8(text);
+  J root;
+  CapturingSax<J> sax(root);
+  const bool ok = J::sax_parse(valid, &sax, nlohmann::detail::input_format_t::json, true);
+  if (!ok || root.is_discarded())
+    return fail("json: " + (sax.message.empty() ? std::string("invalid input") : sax.message));
+  return root;
+}
+
+// Generic values hold every number as a double.
+void numbersToDoubles(Value& v) {
+  if (v.is_number_integer()) {
+    v = v.is_number_unsigned() ? static_cast<double>(v.get<uint64_t>())
+                               : static_cast<double>(v.get<int64_t>());
+  } else if (v.is_structured()) {
+    for (auto& e : v) numbersToDoubles(e);
+  }
+}
+
+Value convert(const Node& n) {
+  switch (n.type()) {
+    case Node::value_t::object: {
+      Value obj = Value::object();
+      for (const auto& [name, e] : n.items()) obj[name] = convert(e);
+      return obj;
+    }
+    case Node::value_t::array: {
+      Value arr = Value::array();
+      for (const auto& e : n) arr.push_back(convert(e));
+      return arr;
+    }
+    case Node::value_t::string:
+      return n.get_ref<const std::string&>();
+    case Node::value_t::boolean:
+      return n.get<bool>();
+    case Node::value_t::number_integer:
+      return static_cast<double>(n.get<int64_t>());
+    case Node::value_t::number_unsigned:
+      return static_cast<double>(n.get<uint64_t>());
+    case Node::value_t::number_float:
+      return n.get<double>();
+    default:
+      return nullptr;
+  }
+}
+
+std::string_view typeName(const Node& n) noexcept {
+  switch (n.type()) {
+    case Node::value_t::object:
+      return "object";
+    case Node::value_t::array:
+      return "array";
+    case Node::value_t::string:
+      return "string";
+    case Node::value_t::boolean:
+      return "bool";
+    case Node::value_t::number_integer:
+    case Node::value_t::number_unsigned:
+    case Node::value_t::number_float:
+      return "number";
+    default:
+      return "null";
+  }
+}
+
+}  // namespace
+
+std::string toValidUTF8(std::string_view text) {
+  std::string out;
+  size_t copied = 0;
+  size_t i = 0;
+  while (i < text.size()) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const DecodedRune r = decodeRune(text.substr(i));
+    if (r.rune != runeError || r.size == 3) {  // a literal U+FFFD is valid
+      i += static_cast<size_t>(r.size);
+      continue;
+    }
+    if (out.empty()) out.reserve(text.size() + 16);
+    out.append(text, copied, i - copied).append("\xEF\xBF\xBD");
+    copied = ++i;
+  }
+  if (copied == 0) return std::string(text);
+  out.append(text, copied);
+  return out;
+}
+
+Result<Value> parse(std::string_view text) {
+  Value v = TRY(parseAs<Value>(text));
+  numbersToDoubles(v);
+  return v;
+}
+
+Result<Node> parseNode(std::string_view text) {
+  return parseAs<Node>(text);
+}
+
+Result<Value> toValue(const Node& node) {
+  return convert(node);
+}
+
+bool keyMatches(std::string_view member, std::string_view key) noexcept {
+  size_t i = 0;
+  for (const char k : key) {
+    if (i >= member.size()) return false;
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (lower(member[i]) == lower(k)) {
+      ++i;
+    } else if (lower(k) == 's' && member.substr(i, 2) == "\xC5\xBF") {  // U+017F
+      i += 2;
+    } else if (lower(k) == 'k' && member.substr(i, 3) == "\xE2\x84\xAA") {  // U+212A
+      i += 3;
+    } else {
+      return false;
+    }
+  }
+  return i == member.size();
+}
+
+Error typeError(const Node& n, std::string_view want) {
+  return Error(fmt::format("cannot unmarshal {} into {}", typeName(n), want));
+}
+
+Error fieldError(std::string_view type, std::string_view key, Error cause) {
+  return Error(fmt::format("json: field {}.{}: {}", type, key, cause.text()));
+}
+
+Result<void> decode(const Node& n, std::string& out) {
+  if (n.is_null()) return {};
+  if (!n.is_string()) return fail(typeError(n, "string"));
+  out = n.get_ref<const std::string&>();
+  return {};
+}
+
+Result<void> decode(const Node& n, int64_t& out) {
+  if (n.is_null()) return {};
+  if (n.is_number_unsigned()) {
+    if (n.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+      return fail("number out of range for int64");
+    out = static_cast<int64_t>(n.get<uint64_t>());
+    return {};
+  }
+  if (n.is_number_integer()) {
+    out = n.get<int64_t>();
+    return {};
+  }
+  if (n.is_number_float()) return fail("number is not a whole number for int64");
+  return fail(typeError(n, "int64"));
+}
+
+Result<void> decode(const Node& n, double& out) {
+  if (n.is_null()) return {};
+  if (!n.is_number()) return fail(typeError(n, "float64"));
+  out = n.is_number_float()      ? n.get<double>()
+        : n.is_number_unsigned() ? static_cast<double>(n.get<uint64_t>())
+                                 : static_cast<double>(n.get<int64_t>());
+  return {};
+}
+
+Result<void> decode(const Node& n, bool& out) {
+  if (n.is_null()) return {};
+  if (!n.is_boolean()) return fail(typeError(n, "bool"));
+  out = n.get<bool>();
+  return {};
+}
+
+Result<void> decode(const Node& n, std::vector<std::string>& out) {
+  if (n.is_null()) return {};
+  if (!n.is_array()) return fail(typeError(n, "[]string"));
+  std::vector<std::string> items;
+  items.reserve(n.size());
+  for (const auto& e : n) {
+    std::string s;
+    TRY(decode(e, s));
+    items.push_back(std::move(s));
+  }
+  out = std::move(items);
+  return {};
+}
+
+Result<void> decode(const Node& n, std::optional<bool>& out) {
+  if (n.is_null()) return {};
+  bool v = false;
+  TRY(decode(n, v));
+  out = v;
+  return {};
+}
+
+Result<void> decode(const Node& n, std::optional<int64_t>& out) {
+  if (n.is_null()) return {};
+  int64_t v = 0;
+  TRY(decode(n, v));
+  out = v;
+  return {};
+}
+
+Result<void> decode(const Node& n, std::optional<Timestamp>& out) {
+  if (n.is_null()) return {};
+  if (!n.is_string()) return fail(typeError(n, "time"));
+  out = TRY(parseRFC3339(n.get_ref<const std::string&>()));
+  return {};
+}
+
+Result<void> decode(const Node& n, std::optional<Value>& out) {
+  if (n.is_null()) return {};
+  out = convert(n);
+  return {};
+}
+
+}  // namespace morvane::base::json

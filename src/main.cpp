@@ -1,0 +1,19 @@
+#include <string>
+#include <vector>
+
+#include "app/app.hpp"
+
+int main(int argc, char** argv) {
+  using namespace morvane;
+  base::FdOutput stdoutStream(1);
+  base::FdOutput stderrStream(2);
+  // Only errors reach standard error; the runner's info and warnings are dropped.
+  const base::Logger logger(&stderrStream, base::Level::error);
+  app::App application = app::App::New(logger);
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (auto r = application.Run(args, stdoutStream, stderrStream); !r) {
+    logger.error("command failed", {{"error", r.error().text()}});
+    return 1;
+  }
+  return 0;
+}

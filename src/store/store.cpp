@@ -1,0 +1,200 @@
+#include "store/store.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/text.hpp"
+
+namespace morvane::store {
+namespace {
+
+using base::Error;
+using base::fail;
+
+constexpr mode_t dirMode = 0755;
+constexpr mode_t fileMode = 0644;
+
+Error notFound(std::string_view taskID) {
+  return Error(fmt::format("task {} not found", taskID), base::ErrorKind::not_found);
+}
+
+std::string userCacheDir() {
+#ifdef __APPLE__
+  const std::string home = base::getEnv("HOME");
+  return home.empty() ? "" : home + "/Library/Caches";
+#else
+  const std::string xdg = base::getEnv("XDG_CACHE_HOME");
+  if (!xdg.empty() && xdg[0] == '/') return xdg;
+  const std::string home = base::getEnv("HOME");
+  return home.empty() ? "" : home + "/.cache";
+#endif
+}
+
+Result<void> ensureEmptyFile(const std::string& path) {
+  if (auto r = base::writeFile(path, {}, fileMode); !r)
+    return fail(Error::wrap(fmt::format("create file {}", path), std::move(r).error()));
+  return {};
+}
+
+}  // namespace
+
+bool validTaskID(std::string_view taskID) noexcept {
+  return !taskID.empty() && taskID != "." && taskID != ".." &&
+         taskID.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}
+
+Result<std::string> resolveRoot(std::string_view root) {
+  std::string chosen(root);
+  if (chosen.empty()) chosen = base::getEnv("MORVANE_TASK_DIR");
+  if (chosen.empty()) {
+    std::string base = userCacheDir();
+    if (base.empty()) {
+      base = base::getEnv("TMPDIR");
+      if (base.empty()) base = "/tmp";
+    }
+    chosen = base::joinPath(base, "morvane-backend/tasks");
+  }
+  return base::absolutePath(chosen);
+}
+
+Result<Store> Store::New(std::string_view root) {
+  std::string resolved = TRY(resolveRoot(root));
+  TRY_WRAP("create task root", base::makeDirs(resolved, dirMode));
+  return Store(std::move(resolved));
+}
+
+std::string Store::taskDir(std::string_view taskID) const {
+  return base::joinPath(root_, taskID);
+}
+
+std::string Store::taskFile(std::string_view taskID, std::string_view name) const {
+  return base::joinPath(taskDir(taskID), name);
+}
+
+Result<task::Record> Store::Create(task::Record rec) const {
+  if (!validTaskID(rec.TaskID))
+    return fail(
+        Error::wrap("create task dir", Error("invalid task id " + base::quote(rec.TaskID))));
+  const std::string dir = taskDir(rec.TaskID);
+  TRY_WRAP("create task dir", base::makeDirs(dir, dirMode));
+  rec.StdoutPath = base::joinPath(dir, stdoutFile);
+  rec.StderrPath = base::joinPath(dir, stderrFile);
+  rec.ResultPath = base::joinPath(dir, resultFile);
+  rec.NormalizedResultPath = base::joinPath(dir, normalizedResultFile);
+  for (const std::string* path :
+       {&rec.StdoutPath, &rec.StderrPath, &rec.ResultPath, &rec.NormalizedResultPath})
+    TRY(ensureEmptyFile(*path));
+  TRY(Save(rec));
+  return rec;
+}
+
+Result<void> Store::Save(const task::Record& rec) const {
+  if (!validTaskID(rec.TaskID))
+    return fail(Error::wrap("create metadata dir", notFound(rec.TaskID)));
+  const std::string dir = taskDir(rec.TaskID);
+  TRY_WRAP("create metadata dir", base::makeDirs(dir, dirMode));
+  const std::string data = TRY_WRAP("marshal metadata", task::encode(rec, true));
+  auto [fd, tmpPath] = TRY_WRAP("create tmp metadata",
+                                base::createTemp(dir, std::string(metaFile) + ".", ".tmp", 0600));
+  // The temporary file goes on every way out; after the rename this finds nothing.
+  struct RemoveTemp {
+    const std::string& path;
+    ~RemoveTemp() { ::unlink(path.c_str()); }
+  } removeTemp{tmpPath};
+  TRY_WRAP("write tmp metadata", base::writeAll(fd.get(), data));
+  // Set explicitly, so meta.json is 0644 whatever the file-creation mask.
+  if (::fchmod(fd.get(), fileMode) != 0)
+    return fail(Error::wrap("chmod tmp metadata", Error::fromErrno(errno, "chmod", tmpPath)));
+  TRY_WRAP("close tmp metadata", fd.close());
+  const std::string target = base::joinPath(dir, metaFile);
+  if (::rename(tmpPath.c_str(), target.c_str()) != 0)
+    return fail(
+        Error::wrap("replace metadata", Error::fromErrno(errno, "rename", tmpPath + " " + target)));
+  return {};
+}
+
+Result<task::Record> Store::Load(std::string_view taskID) const {
+  if (!validTaskID(taskID)) return fail(notFound(taskID));
+  auto data = base::readFile(taskFile(taskID, metaFile));
+  if (!data) {
+    if (data.error().errnum() == ENOENT) return fail(notFound(taskID));
+    return fail(Error::wrap("read metadata", std::move(data).error()));
+  }
+  return TRY_WRAP("decode metadata", task::decodeJSON<task::Record>(*data));
+}
+
+Result<void> Store::WriteResult(std::string_view taskID, std::string_view result) const {
+  if (!validTaskID(taskID)) return fail(Error::wrap("write result", notFound(taskID)));
+  TRY_WRAP("write result", base::writeFile(taskFile(taskID, resultFile), result, fileMode));
+  return {};
+}
+
+Result<std::string> Store::ReadResult(std::string_view taskID) const {
+  if (!validTaskID(taskID)) return fail(Error::wrap("read result", notFound(taskID)));
+  return TRY_WRAP("read result", base::readFile(taskFile(taskID, resultFile)));
+}
+
+Result<void> Store::WriteNormalizedResult(std::string_view taskID,
+                                          const task::NormalizedResult& result) const {
+  if (!validTaskID(taskID)) return fail(Error::wrap("write normalized result", notFound(taskID)));
+  const std::string data = TRY_WRAP("marshal normalized result", task::encode(result, true));
+  TRY_WRAP("write normalized result",
+           base::writeFile(taskFile(taskID, normalizedResultFile), data, fileMode));
+  return {};
+}
+
+Result<std::optional<task::NormalizedResult>> Store::ReadNormalizedResult(
+    std::string_view taskID) const {
+  if (!validTaskID(taskID)) return fail(Error::wrap("read normalized result", notFound(taskID)));
+  const std::string data =
+      TRY_WRAP("read normalized result", base::readFile(taskFile(taskID, normalizedResultFile)));
+  // The worker writes it once at the end; until then it is empty.
+  if (data.empty()) return std::optional<task::NormalizedResult>{};
+  task::NormalizedResult result =
+      TRY_WRAP("decode normalized result", task::decodeJSON<task::NormalizedResult>(data));
+  if (result.OutputMode.empty() && result.FinalText.empty() && !result.StructuredOutput &&
+      result.StreamEventCount == 0)
+    return std::optional<task::NormalizedResult>{};
+  return std::optional{std::move(result)};
+}
+
+Result<task::LogsPayload> Store::ReadLogs(std::string_view taskID) const {
+  const task::Record rec = TRY(Load(taskID));
+  task::LogsPayload logs;
+  logs.TaskID = taskID;
+  logs.Stdout = TRY_WRAP("read stdout", base::readFile(rec.StdoutPath));
+  logs.Stderr = TRY_WRAP("read stderr", base::readFile(rec.StderrPath));
+  return logs;
+}
+
+Result<task::Record> Store::TouchActivity(const task::Record& rec) const {
+  const auto latest = TRY(latestModTime({rec.StdoutPath, rec.StderrPath}));
+  if (!latest) return rec;
+  const auto lock = TRY(Lock(rec.TaskID));
+  task::Record fresh = TRY(Load(rec.TaskID));
+  if (!fresh.LastActivityAt || latest->after(*fresh.LastActivityAt)) {
+    fresh.LastActivityAt = latest;
+    TRY(Save(fresh));
+  }
+  return fresh;
+}
+
+Result<base::DirLock> Store::Lock(std::string_view taskID) const {
+  if (!validTaskID(taskID)) return fail(notFound(taskID));
+  auto lock = base::DirLock::acquire(taskDir(taskID));
+  if (!lock && lock.error().errnum() == ENOENT) return fail(notFound(taskID));
+  return TRY_WRAP("lock task dir", std::move(lock));
+}
+
+Result<std::optional<base::Timestamp>> latestModTime(const std::vector<std::string>& paths) {
+  std::optional<base::Timestamp> latest;
+  for (const auto& path : paths) {
+    const auto t = TRY_WRAP(fmt::format("stat {}", path), base::modTime(path));
+    if (t && (!latest || t->after(*latest))) latest = t;
+  }
+  return latest;
+}
+
+}  // namespace morvane::store

@@ -1,0 +1,80 @@
+// The task store: one directory per task below a root, holding meta.json
+// (the task's record, always replaced whole), the two log files and the
+// two result files.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/file.hpp"
+#include "base/time.hpp"
+#include "task/task.hpp"
+
+namespace morvane::store {
+
+using base::Result;
+
+inline constexpr std::string_view metaFile = "meta.json";
+inline constexpr std::string_view stdoutFile = "stdout.log";
+inline constexpr std::string_view stderrFile = "stderr.log";
+inline constexpr std::string_view resultFile = "result.txt";
+inline constexpr std::string_view normalizedResultFile = "normalized_result.json";
+
+class Store {
+ public:
+  /// Opens the store at `root` (see resolveRoot), creating the directory.
+  /// Fails with "create task root: ..." when it cannot be created.
+  static Result<Store> New(std::string_view root);
+
+  /// The absolute, cleaned root directory.
+  const std::string& Root() const noexcept { return root_; }
+
+  /// Creates the task directory with four empty data files and saves the
+  /// record; returns it with its four absolute paths filled in.
+  Result<task::Record> Create(task::Record rec) const;
+  /// Replaces meta.json atomically: a reader sees the old or the new record.
+  Result<void> Save(const task::Record& rec) const;
+  /// The stored record; "task <id> not found" when there is none.
+  Result<task::Record> Load(std::string_view taskID) const;
+
+  Result<void> WriteResult(std::string_view taskID, std::string_view result) const;
+  Result<std::string> ReadResult(std::string_view taskID) const;
+  Result<void> WriteNormalizedResult(std::string_view taskID,
+                                     const task::NormalizedResult& result) const;
+  /// Absent when the file is empty or holds no mode, text, output or events.
+  Result<std::optional<task::NormalizedResult>> ReadNormalizedResult(std::string_view taskID) const;
+  /// Both log files of the stored record, whole.
+  Result<task::LogsPayload> ReadLogs(std::string_view taskID) const;
+  /// Moves the stored record's activity time forward to the latest change
+  /// of its log files; returns the record to use from now on.
+  Result<task::Record> TouchActivity(const task::Record& rec) const;
+
+  /// Holds the task directory's exclusive lock, so that a load-change-save
+  /// of the record does not interleave with another process's.
+  Result<base::DirLock> Lock(std::string_view taskID) const;
+
+ private:
+  explicit Store(std::string root) : root_(std::move(root)) {}
+
+  std::string taskDir(std::string_view taskID) const;
+  std::string taskFile(std::string_view taskID, std::string_view name) const;
+
+  std::string root_;
+};
+
+/// The root to use: `root`, else $MORVANE_TASK_DIR, else the user cache
+/// directory, else $TMPDIR or /tmp, the last two joined with
+/// "morvane-backend/tasks"; made absolute and cleaned.
+Result<std::string> resolveRoot(std::string_view root);
+
+/// False for identifiers that name no task: empty, ".", "..", or holding
+/// a "/" or a NUL byte.
+bool validTaskID(std::string_view taskID) noexcept;
+
+/// The latest modification time of the existing paths; absent when none exists.
+Result<std::optional<base::Timestamp>> latestModTime(const std::vector<std::string>& paths);
+
+}  // namespace morvane::store

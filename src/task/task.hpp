@@ -1,0 +1,179 @@
+// The task records every module exchanges, and their JSON forms.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "base/time.hpp"
+
+namespace morvane::task {
+
+using base::Timestamp;
+
+/// A task's state. Stored values outside the five are kept and printed as
+/// they are, and count as not terminal.
+using Status = std::string;
+inline constexpr std::string_view StatusQueued = "queued";
+inline constexpr std::string_view StatusRunning = "running";
+inline constexpr std::string_view StatusSucceeded = "succeeded";
+inline constexpr std::string_view StatusFailed = "failed";
+inline constexpr std::string_view StatusCancelled = "cancelled";
+
+/// The provider-neutral description of one task.
+struct Request {
+  std::string Provider;
+  std::string ResultMode;
+  std::string Task;
+  std::string WorkingDir;
+  std::string Model;
+  std::string OutputFormat;
+  std::string Subcommand;
+  std::vector<std::string> Args;
+  int64_t TimeoutSeconds = 0;
+  std::optional<bool> SkipPermissions;
+  std::string JSONSchema;
+  bool ContinueSession = false;
+  std::string ResumeSession;
+  int64_t MaxTurns = 0;
+  std::vector<std::string> AddDirs;
+  std::vector<std::string> AllowedTools;
+  std::vector<std::string> DisallowedTools;
+  std::string ToolsMode;
+  std::string PermissionMode;
+  double MaxBudgetUSD = 0;
+  std::string PermissionPromptTool;
+  std::string ApprovalMode;
+  std::string SandboxMode;
+  bool Sandbox = false;
+  bool Ephemeral = false;
+  bool Search = false;
+  bool ResumeLast = false;
+  bool ResumeAll = false;
+  bool FullAuto = false;
+  std::vector<std::string> Images;
+  std::string Profile;
+  std::vector<std::string> ConfigOverrides;
+  std::string OutputLastMessagePath;
+  std::string OutputSchemaPath;
+  std::vector<std::string> IncludeDirectories;
+  std::vector<std::string> AllowedMCPServerNames;
+  std::vector<std::string> Extensions;
+  bool Debug = false;
+  bool ExperimentalACP = false;
+  bool ScreenReader = false;
+  bool ListSessions = false;
+  std::string DeleteSession;
+};
+
+/// The stored state of one task: the content of meta.json.
+struct Record {
+  std::string TaskID;
+  task::Request Request;
+  task::Status Status;
+  std::vector<std::string> Command;
+  std::string CommandString;
+  int64_t WorkerPID = 0;
+  int64_t ChildPID = 0;
+  std::optional<int64_t> ExitCode;
+  std::optional<Timestamp> StartedAt;
+  std::optional<Timestamp> CompletedAt;
+  std::optional<Timestamp> LastActivityAt;
+  std::string StdoutPath;
+  std::string StderrPath;
+  std::string ResultPath;
+  std::string NormalizedResultPath;
+  std::string Error;
+
+  /// True for "succeeded", "failed" and "cancelled".
+  bool Terminal() const noexcept;
+};
+
+/// One normalized stream event.
+struct NormalizedEvent {
+  std::string EventType;
+  std::string RawType;
+  std::string Text;
+  std::string ToolName;
+  bool IsError = false;
+  bool IsTerminal = false;
+};
+
+/// The provider-neutral result of a run: the content of normalized_result.json.
+struct NormalizedResult {
+  std::string OutputMode;
+  std::string FinalText;
+  std::optional<base::json::Value> StructuredOutput;  // a JSON null counts as none
+  int64_t StreamEventCount = 0;
+  std::vector<std::string> StreamEventTypes;
+  std::vector<NormalizedEvent> Events;
+};
+
+/// The report of one task that status, wait, run and cancel print.
+struct ResultPayload {
+  std::string TaskID;
+  std::string Provider;
+  task::Status Status;
+  int64_t WorkerPID = 0;
+  int64_t ChildPID = 0;
+  std::optional<int64_t> ExitCode;
+  std::string Command;
+  std::string Result;
+  std::optional<task::NormalizedResult> NormalizedResult;
+  std::string Error;
+  std::optional<Timestamp> StartedAt;
+  std::optional<Timestamp> CompletedAt;
+  std::optional<Timestamp> LastActivityAt;
+  std::string StdoutPath;
+  std::string StderrPath;
+  std::string ResultPath;
+  std::string NormalizedResultPath;
+};
+
+/// The captured output of a task.
+struct LogsPayload {
+  std::string TaskID;
+  std::string Stdout;
+  std::string Stderr;
+};
+
+// JSON forms: members in declared order, empty optional members left out.
+void writeJSON(base::json::Writer& w, const Request& v);
+void writeJSON(base::json::Writer& w, const Record& v);
+void writeJSON(base::json::Writer& w, const NormalizedEvent& v);
+void writeJSON(base::json::Writer& w, const NormalizedResult& v);
+void writeJSON(base::json::Writer& w, const ResultPayload& v);
+void writeJSON(base::json::Writer& w, const LogsPayload& v);
+
+/// Encodes any value with a writeJSON, indented by two spaces a level or compact.
+template <class T>
+base::Result<std::string> encode(const T& v, bool indent) {
+  base::json::Writer w(indent);
+  writeJSON(w, v);
+  return std::move(w).finish();
+}
+
+// Decoding: member names matched exactly, then ignoring case; unknown
+// members ignored; null leaves a field as it was; a JSON type that does not
+// fit the field fails the whole decoding.
+base::Result<void> decode(const base::json::Node& n, Request& out);
+base::Result<void> decode(const base::json::Node& n, Record& out);
+base::Result<void> decode(const base::json::Node& n, NormalizedEvent& out);
+base::Result<void> decode(const base::json::Node& n, NormalizedResult& out);
+base::Result<void> decode(const base::json::Node& n, ResultPayload& out);
+base::Result<void> decode(const base::json::Node& n, LogsPayload& out);
+
+/// Parses `text` and decodes it as a T.
+template <class T>
+base::Result<T> decodeJSON(std::string_view text) {
+  const base::json::Node n = TRY(base::json::parseNode(text));
+  T out;
+  TRY(decode(n, out));
+  return out;
+}
+
+}  // namespace morvane::task

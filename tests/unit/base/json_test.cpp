@@ -1,0 +1,181 @@
+#include "base/json.hpp"
+
+#include <bit>
+#include <cmath>
+
+#include "testing.hpp"
+
+namespace morvane::base::json {
+namespace {
+
+using morvane::testing::fromHex;
+using morvane::testing::loadVectors;
+
+std::string number(double v) {
+  std::string out;
+  auto r = appendNumber(out, v);
+  return r ? out : "error: " + r.error().text();
+}
+
+TEST(JsonWrite, StringVectors) {
+  for (const auto& c : loadVectors("json-strings.json")) {
+    std::string out;
+    appendString(out, fromHex(c["in_hex"]));
+    EXPECT_EQ(out, c["out"].get<std::string>()) << c["in_hex"];
+  }
+}
+
+TEST(JsonWrite, StringWithoutHTMLEscapes) {
+  std::string out;
+  appendString(out, "<a> & \xE2\x80\xA8\xff", false);
+  EXPECT_EQ(out, "\"<a> & \\u2028\\ufffd\"");
+}
+
+TEST(JsonWrite, NumberVectors) {
+  for (const auto& c : loadVectors("numbers.json")) {
+    const double v = std::bit_cast<double>(std::stoull(c["bits"].get<std::string>(), nullptr, 16));
+    EXPECT_EQ(number(v), c["json"].get<std::string>()) << c["bits"];
+  }
+}
+
+TEST(JsonWrite, NumberLayout) {
+  static const struct {
+    double in;
+    const char* out;
+  } cases[] = {
+      {1e-7, "1e-7"},
+      {1e21, "1e+21"},
+      {0.000001, "0.000001"},
+      {1.5, "1.5"},
+      {2.0, "2"},
+      {1.2345678901234567e19, "12345678901234567000"},
+      {-1e-7, "-1e-7"},
+      {123e300, "1.23e+302"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(number(c.in), c.out) << c.in;
+}
+
+TEST(JsonWrite, NonFiniteNumbersFail) {
+  EXPECT_EQ(number(INFINITY), "error: json: unsupported value: +Inf");
+  EXPECT_EQ(number(-INFINITY), "error: json: unsupported value: -Inf");
+  EXPECT_EQ(number(NAN), "error: json: unsupported value: NaN");
+  Writer w(false);
+  w.beginArray();
+  w.number(NAN);
+  w.endArray();
+  EXPECT_FALSE(std::move(w).finish().has_value());
+}
+
+TEST(JsonWrite, LayoutVectors) {
+  for (const auto& c : loadVectors("json-layout.json")) {
+    const auto v = parse(c["in"].get<std::string>());
+    if (c.contains("error")) {
+      EXPECT_FALSE(v.has_value()) << c["in"];
+      continue;
+    }
+    ASSERT_OK(v);
+    for (const bool indent : {true, false}) {
+      Writer w(indent);
+      w.value(*v);
+      const auto out = std::move(w).finish();
+      ASSERT_OK(out);
+      EXPECT_EQ(*out, c[indent ? "indented" : "compact"].get<std::string>()) << c["in"];
+    }
+  }
+}
+
+TEST(JsonWrite, RecordMembersAndTimes) {
+  Writer w(true);
+  w.beginObject();
+  w.member("a", "x");
+  w.memberIfNotEmpty("empty", std::string_view{});
+  w.memberIfNotEmpty("zero", int64_t{0});
+  w.memberIfPresent("present", std::optional<int64_t>{0});
+  w.memberIfPresent("absent", std::optional<bool>{});
+  w.member("t", Timestamp{1767225600, 500000000, 3600});
+  w.key("list");
+  w.strings({});
+  w.endObject();
+  const auto out = std::move(w).finish();
+  ASSERT_OK(out);
+  EXPECT_EQ(*out,
+            "{\n  \"a\": \"x\",\n  \"present\": 0,\n  \"t\": \"2026-01-01T01:00:00.5+01:00\",\n"
+            "  \"list\": []\n}");
+}
+
+TEST(JsonRead, InvalidUTF8BecomesReplacement) {
+  const auto v = parse(
+      "\"a\xff"
+      "b\xe2\x82\"");
+  ASSERT_OK(v);
+  EXPECT_EQ(v->get<std::string>(),
+            "a\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(toValidUTF8("ok \xEF\xBF\xBD"), "ok \xEF\xBF\xBD");
+}
+
+TEST(JsonRead, NumbersAreDoubles) {
+  const auto v = parse("{\"n\":12345678901234567890,\"i\":3}");
+  ASSERT_OK(v);
+  EXPECT_TRUE((*v)["n"].is_number_float());
+  EXPECT_TRUE((*v)["i"].is_number_float());
+}
+
+TEST(JsonRead, Errors) {
+  for (const char* in : {"", " ", "{", "[1,]", "{\"a\":1} x", "1E400", "nul"})
+    EXPECT_FALSE(parse(in).has_value()) << in;
+  EXPECT_EQ(parse("").error().text().substr(0, 17), "json: parse error");
+  EXPECT_EQ(parse(std::string(20000, '[')).error().text(), "json: exceeded max depth");
+}
+
+TEST(JsonRead, KeyMatching) {
+  static const struct {
+    const char* member;
+    const char* key;
+    bool match;
+  } cases[] = {
+      {"task", "task", true},
+      {"TASK", "task", true},
+      {"Task_ID", "task_id", true},
+      {"ta\xC5\xBF"
+       "k",
+       "task", true},
+      {"\xE2\x84\xAA"
+       "ey",
+       "key", true},
+      {"tas", "task", false},
+      {"tasks", "task", false},
+      {"t\xC3\xA1sk", "task", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(keyMatches(c.member, c.key), c.match) << c.member;
+}
+
+TEST(JsonRead, WholeNumberDecoding) {
+  static const struct {
+    const char* in;
+    bool ok;
+    int64_t value;
+  } cases[] = {
+      {"30", true, 30},
+      {"-0", true, 0},
+      {"-9223372036854775808", true, INT64_MIN},
+      {"9223372036854775808", false, 0},
+      {"30.0", false, 0},
+      {"1e2", false, 0},
+      {"\"30\"", false, 0},
+      {"null", true, 7},
+  };
+  for (const auto& c : cases) {
+    const auto n = parseNode(c.in);
+    ASSERT_OK(n);
+    int64_t v = 7;
+    const auto r = decode(*n, v);
+    EXPECT_EQ(r.has_value(), c.ok) << c.in;
+    if (c.ok) {
+      EXPECT_EQ(v, c.value) << c.in;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace morvane::base::json
