@@ -1,0 +1,530 @@
+#include "store/store.hpp"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "testing.hpp"
+
+#define EXPECT_ERROR_PREFIX(expr, prefix)                                     \
+  do {                                                                        \
+    const auto& expect_error_ = (expr);                                       \
+    ASSERT_FALSE(expect_error_.has_value()) << "expected an error";           \
+    EXPECT_THAT(expect_error_.error().text(), ::testing::StartsWith(prefix)); \
+  } while (0)
+
+namespace morvane::store {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  return buf.str();
+}
+
+void writeBytes(const std::string& path, std::string_view data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+void appendBytes(const std::string& path, std::string_view data) {
+  std::ofstream out(path, std::ios::binary | std::ios::app);
+  out.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+mode_t permissions(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// Content, inode and mtime: a replacement by rename changes the inode even
+// when the bytes come out the same.
+using FileState = std::tuple<std::string, ino_t, int64_t, int64_t>;
+FileState fileState(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return {readBytes(path), st.st_ino, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+}
+
+std::set<std::string> entries(const std::string& dir) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+  return names;
+}
+
+std::vector<std::string> metaTemps(const std::string& dir) {
+  std::vector<std::string> found;
+  for (const auto& name : entries(dir))
+    if (name.starts_with("meta.json.") && name.ends_with(".tmp")) found.push_back(name);
+  return found;
+}
+
+template <class T>
+std::string json(const T& v) {
+  auto r = task::encode(v, true);
+  return r ? *r : "error: " + r.error().text();
+}
+
+task::Record freshRecord(std::string id) {
+  task::Record rec;
+  rec.TaskID = std::move(id);
+  rec.Request.Provider = "claude";
+  rec.Request.Task = "say hi";
+  rec.Status = task::StatusQueued;
+  return rec;
+}
+
+// A private directory, canonical so that it compares with cleaned paths.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "store_test.XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = fs::canonical(tmpl).string();
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+class UmaskGuard {
+ public:
+  explicit UmaskGuard(mode_t mask) : old_(::umask(mask)) {}
+  ~UmaskGuard() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+class CwdGuard {
+ public:
+  explicit CwdGuard(const std::string& dir) : old_(fs::current_path()) { fs::current_path(dir); }
+  ~CwdGuard() { fs::current_path(old_); }
+
+ private:
+  fs::path old_;
+};
+
+// Restores the listed variables, set or unset, as they were.
+class EnvGuard {
+ public:
+  explicit EnvGuard(std::vector<std::string> names) {
+    for (auto& name : names) {
+      const char* v = std::getenv(name.c_str());
+      saved_.emplace_back(std::move(name), v ? std::optional<std::string>(v) : std::nullopt);
+    }
+  }
+  ~EnvGuard() {
+    for (const auto& [name, value] : saved_) set(name.c_str(), value ? value->c_str() : nullptr);
+  }
+
+  static void set(const char* name, const char* value) {
+    if (value)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = tmp_.path() + "/tasks";
+    auto s = Store::New(root_);
+    ASSERT_OK(s);
+    store_.emplace(std::move(*s));
+  }
+
+  const Store& store() const { return *store_; }
+  std::string taskDir(const std::string& id) const { return root_ + "/" + id; }
+  std::string taskFile(const std::string& id, std::string_view name) const {
+    return taskDir(id) + "/" + std::string(name);
+  }
+
+  task::Record create(const std::string& id) {
+    auto rec = store().Create(freshRecord(id));
+    EXPECT_TRUE(rec.has_value()) << rec.error().text();
+    return rec ? *rec : task::Record{};
+  }
+
+  TempDir tmp_;
+  std::string root_;
+  std::optional<Store> store_;
+};
+
+TEST(ResolveRoot, ChoosesAndCleans) {
+  static const struct {
+    const char* root;
+    const char* taskDir;  // nullptr: unset
+    const char* xdg;
+    const char* home;
+    const char* tmpdir;
+    const char* want;
+    bool underCwd;  // `want` is relative to the working directory
+  } cases[] = {
+      {"/explicit", "/env", "/xdg", "/home/u", "/t", "/explicit", false},
+      {"", "/env/dir", "/xdg", "/home/u", "/t", "/env/dir", false},
+      {"", "", nullptr, "/home/u", "/t", "/home/u/.cache/morvane-backend/tasks", false},
+      {"", nullptr, nullptr, "/home/u", nullptr, "/home/u/.cache/morvane-backend/tasks", false},
+      {"", nullptr, "/xdg", "/home/u", nullptr, "/xdg/morvane-backend/tasks", false},
+      {"", nullptr, "/xdg", nullptr, nullptr, "/xdg/morvane-backend/tasks", false},
+      {"", nullptr, "rel/cache", "/home/u", nullptr, "/home/u/.cache/morvane-backend/tasks", false},
+      {"", nullptr, "rel/cache", nullptr, "/t", "/t/morvane-backend/tasks", false},
+      {"", nullptr, nullptr, nullptr, nullptr, "/tmp/morvane-backend/tasks", false},
+      {"", nullptr, nullptr, "", "", "/tmp/morvane-backend/tasks", false},
+      {"", nullptr, nullptr, nullptr, "/t", "/t/morvane-backend/tasks", false},
+      {"rel/x", "/env", nullptr, "/home/u", nullptr, "rel/x", true},
+      {"", "rel/env", nullptr, "/home/u", nullptr, "rel/env", true},
+      {"/a//b/../c", nullptr, nullptr, "/home/u", nullptr, "/a/c", false},
+      {"", "/e//f/./g/", nullptr, "/home/u", nullptr, "/e/f/g", false},
+      {"", nullptr, "/x//y/../z/", "/home/u", nullptr, "/x/z/morvane-backend/tasks", false},
+      {"", nullptr, nullptr, "/home//u/", nullptr, "/home/u/.cache/morvane-backend/tasks", false},
+      {"", nullptr, nullptr, nullptr, "/t//u/../", "/t/morvane-backend/tasks", false},
+  };
+  const EnvGuard env({"MORVANE_TASK_DIR", "XDG_CACHE_HOME", "HOME", "TMPDIR"});
+  const std::string cwd = fs::current_path().string();
+  for (const auto& c : cases) {
+    EnvGuard::set("MORVANE_TASK_DIR", c.taskDir);
+    EnvGuard::set("XDG_CACHE_HOME", c.xdg);
+    EnvGuard::set("HOME", c.home);
+    EnvGuard::set("TMPDIR", c.tmpdir);
+    const auto got = resolveRoot(c.root);
+    ASSERT_OK(got);
+    EXPECT_EQ(*got, c.underCwd ? cwd + "/" + c.want : std::string(c.want))
+        << "root " << c.root << ", MORVANE_TASK_DIR " << (c.taskDir ? c.taskDir : "(unset)")
+        << ", XDG_CACHE_HOME " << (c.xdg ? c.xdg : "(unset)") << ", HOME "
+        << (c.home ? c.home : "(unset)") << ", TMPDIR " << (c.tmpdir ? c.tmpdir : "(unset)");
+  }
+}
+
+TEST(StoreNew, CreatesRootWithParents) {
+  const TempDir tmp;
+  const auto s = Store::New(tmp.path() + "/a/b/c");
+  ASSERT_OK(s);
+  EXPECT_EQ(s->Root(), tmp.path() + "/a/b/c");
+  EXPECT_TRUE(fs::is_directory(s->Root()));
+}
+
+TEST(StoreNew, RelativeRootBecomesAbsolute) {
+  const TempDir tmp;
+  const CwdGuard cwd(tmp.path());
+  const auto s = Store::New("rel//x/../tasks");
+  ASSERT_OK(s);
+  EXPECT_EQ(s->Root(), tmp.path() + "/rel/tasks");
+  EXPECT_TRUE(fs::is_directory(tmp.path() + "/rel/tasks"));
+}
+
+TEST(StoreNew, FailsUnderARegularFile) {
+  const TempDir tmp;
+  writeBytes(tmp.path() + "/file", "x");
+  EXPECT_ERROR_PREFIX(Store::New(tmp.path() + "/file/tasks"), "create task root: ");
+}
+
+TEST_F(StoreTest, CreateLaysOutTheTaskDirectory) {
+  const UmaskGuard mask(077);
+  const auto rec = store().Create(freshRecord("t1"));
+  ASSERT_OK(rec);
+  const std::string dir = taskDir("t1");
+
+  EXPECT_EQ(entries(dir), (std::set<std::string>{"meta.json", "stdout.log", "stderr.log",
+                                                 "result.txt", "normalized_result.json"}));
+  EXPECT_EQ(rec->StdoutPath, dir + "/stdout.log");
+  EXPECT_EQ(rec->StderrPath, dir + "/stderr.log");
+  EXPECT_EQ(rec->ResultPath, dir + "/result.txt");
+  EXPECT_EQ(rec->NormalizedResultPath, dir + "/normalized_result.json");
+  for (const auto* path :
+       {&rec->StdoutPath, &rec->StderrPath, &rec->ResultPath, &rec->NormalizedResultPath}) {
+    EXPECT_EQ(readBytes(*path), "") << *path;
+  }
+
+  // meta.json is readable by others whatever the mask; the data files follow it.
+  EXPECT_EQ(permissions(dir + "/meta.json"), 0644u);
+  EXPECT_EQ(permissions(rec->StdoutPath), 0600u);
+  EXPECT_EQ(permissions(rec->StderrPath), 0600u);
+
+  EXPECT_EQ(readBytes(dir + "/meta.json"), fmt::format(R"({{
+  "task_id": "t1",
+  "request": {{
+    "provider": "claude",
+    "task": "say hi"
+  }},
+  "status": "queued",
+  "stdout_path": "{0}/stdout.log",
+  "stderr_path": "{0}/stderr.log",
+  "result_path": "{0}/result.txt",
+  "normalized_result_path": "{0}/normalized_result.json"
+}})",
+                                                       dir));
+}
+
+TEST_F(StoreTest, SaveLeavesNoTemporaryFile) {
+  task::Record rec = create("t1");
+  const std::string meta = taskFile("t1", metaFile);
+
+  rec.Status = task::StatusRunning;
+  ASSERT_OK(store().Save(rec));
+  EXPECT_THAT(metaTemps(taskDir("t1")), ::testing::IsEmpty());
+  const std::string saved = readBytes(meta);
+
+  // Fails before anything is written.
+  task::Record bad = rec;
+  bad.Request.MaxBudgetUSD = std::numeric_limits<double>::infinity();
+  EXPECT_ERROR_PREFIX(store().Save(bad), "marshal metadata: ");
+  EXPECT_EQ(readBytes(meta), saved);
+  EXPECT_THAT(metaTemps(taskDir("t1")), ::testing::IsEmpty());
+
+  // Fails after the temporary file was written.
+  fs::remove(meta);
+  fs::create_directories(meta + "/blocker");
+  EXPECT_ERROR_PREFIX(store().Save(rec), "replace metadata: ");
+  EXPECT_THAT(metaTemps(taskDir("t1")), ::testing::IsEmpty());
+}
+
+TEST_F(StoreTest, LoadRejectsIdentifiersNamingNoTask) {
+  create("1");
+  const std::string meta = readBytes(taskFile("1", metaFile));
+  // Every path these identifiers could reach holds a valid record.
+  for (const auto& dir : {root_, tmp_.path(), tmp_.path() + "/x", root_ + "/a/b"}) {
+    fs::create_directories(dir);
+    writeBytes(dir + "/meta.json", meta);
+  }
+  fs::create_directories(root_ + "/empty");
+
+  const std::string ids[] = {
+      "missing",
+      "empty",
+      "",
+      ".",
+      "..",
+      "a/b",
+      "../x",
+      "1/",
+      "/1",
+      std::string("1\0", 2),
+      std::string("\0", 1),
+      std::string("\0"
+                  "1",
+                  2),
+  };
+  for (const auto& id : ids) EXPECT_ERROR(store().Load(id), "task " + id + " not found");
+}
+
+TEST_F(StoreTest, LoadRejectsMalformedMetadata) {
+  create("t1");
+  const std::string cases[] = {
+      "",
+      "{\"task_id\": \"t1\",",
+      "[]",
+      "5",
+      "\"t1\"",
+      "{\"task_id\":5}",
+      "{\"request\":[]}",
+      "{\"request\":{\"args\":\"x\"}}",
+      "{\"exit_code\":\"0\"}",
+      "{\"exit_code\":1.5}",
+      "{\"started_at\":\"yesterday\"}",
+      "{\"command\":[1]}",
+      "{\"task_id\":\"t1\"} {}",
+  };
+  for (const auto& content : cases) {
+    writeBytes(taskFile("t1", metaFile), content);
+    SCOPED_TRACE(content);
+    EXPECT_ERROR_PREFIX(store().Load("t1"), "decode metadata: ");
+  }
+}
+
+TEST_F(StoreTest, LoadRoundTripsEveryKindOfField) {
+  task::Record rec = create("t1");
+  rec.Status = task::StatusSucceeded;
+  rec.Request.ResultMode = "final";
+  rec.Request.Task = "compare <a> & <b>";
+  rec.Request.WorkingDir = "/work";
+  rec.Request.Args = {"--flag", "value with space", ""};
+  rec.Request.TimeoutSeconds = 90;
+  rec.Request.SkipPermissions = false;
+  rec.Request.ContinueSession = true;
+  rec.Request.MaxTurns = 3;
+  rec.Request.AllowedTools = {"Read", "Write"};
+  rec.Request.MaxBudgetUSD = 1.25;
+  rec.Request.Sandbox = true;
+  rec.Request.ConfigOverrides = {"a=1"};
+  rec.Command = {"claude", "-p", "compare <a> & <b>"};
+  rec.CommandString = "claude -p 'compare <a> & <b>'";
+  rec.WorkerPID = 4242;
+  rec.ChildPID = 4343;
+  rec.ExitCode = 0;
+  rec.StartedAt = base::Timestamp{1767225600, 123456789, -19800};
+  rec.CompletedAt = base::Timestamp{1767225601, 0, 3600};
+  rec.LastActivityAt = base::Timestamp{1767225601, 1, 0};
+  rec.Error = "none";
+  ASSERT_OK(store().Save(rec));
+
+  const std::string stored = readBytes(taskFile("t1", metaFile));
+  EXPECT_THAT(stored, ::testing::HasSubstr(R"(compare \u003ca\u003e \u0026 \u003cb\u003e)"));
+  EXPECT_THAT(stored, ::testing::Not(::testing::HasSubstr("<")));
+
+  const auto back = store().Load("t1");
+  ASSERT_OK(back);
+  EXPECT_EQ(json(*back), json(rec));
+  EXPECT_EQ(back->Request.Task, "compare <a> & <b>");
+  EXPECT_EQ(back->ExitCode, std::optional<int64_t>(0));
+  EXPECT_EQ(back->Request.SkipPermissions, std::optional<bool>(false));
+  EXPECT_EQ(back->StartedAt, rec.StartedAt);
+  EXPECT_EQ(back->CompletedAt, rec.CompletedAt);
+}
+
+TEST_F(StoreTest, ReadNormalizedResultByContent) {
+  create("t1");
+  static const struct {
+    const char* content;
+    bool present;
+    const char* errorPrefix;  // nullptr: no error
+  } cases[] = {
+      {"", false, nullptr},
+      {"{}", false, nullptr},
+      {"{\"output_mode\":\"\",\"structured_output\":null}", false, nullptr},
+      {"{\"structured_output\":{\"a\":1}}", true, nullptr},
+      {"{\"stream_event_count\":2}", true, nullptr},
+      {"{\"final_text\":\"done\"}", true, nullptr},
+      {"\n", false, "decode normalized result: "},
+      {"{\"events\":{}}", false, "decode normalized result: "},
+  };
+  for (const auto& c : cases) {
+    writeBytes(taskFile("t1", normalizedResultFile), c.content);
+    SCOPED_TRACE(c.content);
+    const auto got = store().ReadNormalizedResult("t1");
+    if (c.errorPrefix) {
+      EXPECT_ERROR_PREFIX(got, c.errorPrefix);
+      continue;
+    }
+    ASSERT_OK(got);
+    EXPECT_EQ(got->has_value(), c.present);
+  }
+}
+
+TEST_F(StoreTest, NormalizedResultRoundTrips) {
+  create("t1");
+  task::NormalizedResult result;
+  result.OutputMode = "stream-json";
+  result.FinalText = "a < b";
+  result.StructuredOutput = base::json::Value::parse(R"({"z":[1,"x"],"a":null})");
+  result.StreamEventCount = 2;
+  result.StreamEventTypes = {"assistant", "result"};
+  result.Events = {{"message", "assistant", "hi", "", false, false},
+                   {"result", "result", "", "Bash", true, true}};
+  ASSERT_OK(store().WriteNormalizedResult("t1", result));
+  const auto back = store().ReadNormalizedResult("t1");
+  ASSERT_OK(back);
+  ASSERT_TRUE(back->has_value());
+  EXPECT_EQ(json(**back), json(result));
+  EXPECT_EQ((*back)->StructuredOutput, result.StructuredOutput);
+}
+
+TEST_F(StoreTest, ResultRoundTripsBytes) {
+  create("t1");
+  const std::string bytes("line\n\xff\xfe\0tail\r\n", 14);
+  ASSERT_OK(store().WriteResult("t1", bytes));
+  EXPECT_EQ(readBytes(taskFile("t1", resultFile)), bytes);
+  const auto back = store().ReadResult("t1");
+  ASSERT_OK(back);
+  EXPECT_EQ(*back, bytes);
+
+  fs::remove(taskFile("t1", resultFile));
+  EXPECT_ERROR_PREFIX(store().ReadResult("t1"), "read result: ");
+}
+
+TEST_F(StoreTest, ReadLogs) {
+  const task::Record rec = create("t1");
+  const std::string out("out\n\xff\0", 6);
+  const std::string err = "err\r\nmore";
+  writeBytes(rec.StdoutPath, out);
+  writeBytes(rec.StderrPath, err);
+
+  const auto logs = store().ReadLogs("t1");
+  ASSERT_OK(logs);
+  EXPECT_EQ(logs->TaskID, "t1");
+  EXPECT_EQ(logs->Stdout, out);
+  EXPECT_EQ(logs->Stderr, err);
+
+  EXPECT_ERROR(store().ReadLogs("nope"), "task nope not found");
+  fs::remove(rec.StderrPath);
+  EXPECT_ERROR_PREFIX(store().ReadLogs("t1"), "read stderr: ");
+}
+
+TEST_F(StoreTest, TouchActivityWithoutLogsChangesNothing) {
+  task::Record rec = create("t1");
+  fs::remove(rec.StdoutPath);
+  fs::remove(rec.StderrPath);
+  const std::string meta = taskFile("t1", metaFile);
+  const FileState before = fileState(meta);
+
+  rec.Status = task::StatusRunning;  // not stored: the caller's copy must come back
+  const auto got = store().TouchActivity(rec);
+  ASSERT_OK(got);
+  EXPECT_EQ(json(*got), json(rec));
+  EXPECT_EQ(fileState(meta), before);
+}
+
+TEST_F(StoreTest, TouchActivityFollowsLogOutput) {
+  const task::Record stale = create("t1");
+  task::Record stored = stale;
+  stored.Status = task::StatusRunning;
+  ASSERT_OK(store().Save(stored));
+
+  appendBytes(stale.StdoutPath, "progress\n");
+  const auto mtime = base::modTime(stale.StdoutPath);
+  ASSERT_OK(mtime);
+  ASSERT_TRUE(mtime->has_value());
+
+  const auto got = store().TouchActivity(stale);
+  ASSERT_OK(got);
+  EXPECT_EQ(got->Status, task::StatusRunning);
+  EXPECT_EQ(got->LastActivityAt, *mtime);
+  const auto reloaded = store().Load("t1");
+  ASSERT_OK(reloaded);
+  EXPECT_EQ(json(*reloaded), json(*got));
+
+  const std::string meta = taskFile("t1", metaFile);
+  const FileState before = fileState(meta);
+  const auto again = store().TouchActivity(*got);
+  ASSERT_OK(again);
+  EXPECT_EQ(again->LastActivityAt, *mtime);
+  EXPECT_EQ(fileState(meta), before);
+}
+
+TEST(LatestModTime, MissingPathsGiveNone) {
+  const TempDir tmp;
+  const auto got = latestModTime({tmp.path() + "/a", tmp.path() + "/b"});
+  ASSERT_OK(got);
+  EXPECT_FALSE(got->has_value());
+}
+
+}  // namespace
+}  // namespace morvane::store
