@@ -1,0 +1,80 @@
+#include <re2/re2.h>
+
+#include "base/json.hpp"
+#include "base/text.hpp"
+#include "providers/adapters.hpp"
+#include "providers/stream.hpp"
+
+namespace morvane::providers {
+namespace {
+
+constexpr std::string_view noOutput = "No output from Codex";
+
+std::string_view subcommand(const task::Request& req) {
+  return req.Subcommand.empty() ? std::string_view("exec") : req.Subcommand;
+}
+
+// The answer line after a "codex" line on standard error, up to "tokens
+// used" on that line or the end of the text.
+std::optional<std::string> answerFromStderr(std::string_view stderr_) {
+  static const RE2 pattern("codex\n(.+?)(?:tokens used|\\z)");
+  // RE2's "." does not match invalid UTF-8, which would hide the whole answer.
+  const std::string text = base::json::toValidUTF8(stderr_);
+  re2::StringPiece group;
+  if (!RE2::PartialMatch(text, pattern, &group)) return std::nullopt;
+  return std::string(base::trimSpace(std::string_view(group.data(), group.size())));
+}
+
+}  // namespace
+
+Result<void> codexProvider::Validate(const task::Request& req) const {
+  const std::string_view sub = subcommand(req);
+  if (sub != "exec" && sub != "apply" && sub != "resume" && sub != "sandbox")
+    return base::fail("unsupported codex subcommand " + base::quote(sub));
+  return {};
+}
+
+Result<std::vector<std::string>> codexProvider::BuildCommand(const task::Request& req) const {
+  const std::string_view sub = subcommand(req);
+  ArgList a{{binaryOrDefault("MORVANE_CODEX_BIN", "codex")}};
+  a.option("-C", req.WorkingDir);
+  if (sub == "resume")
+    a.append({"exec", "resume"});
+  else
+    a.args.emplace_back(sub);
+  a.option("--sandbox", req.SandboxMode);
+  a.option("--ask-for-approval", req.ApprovalMode);
+  a.flag("--search", req.Search);
+  a.flag("--full-auto", req.FullAuto);
+  a.flag("--ephemeral", req.Ephemeral);
+  a.flag("--last", req.ResumeLast);
+  a.flag("--all", req.ResumeAll);
+  a.each("--add-dir", req.AddDirs);
+  // One argument: as a separate value codex would take the prompt for another image.
+  if (!req.Images.empty()) a.args.push_back("--image=" + joinComma(req.Images));
+  a.option("--profile", req.Profile);
+  a.each("--config", req.ConfigOverrides);
+  a.option("--output-last-message", req.OutputLastMessagePath);
+  a.option("--output-schema", req.OutputSchemaPath);
+  a.append(req.Args);
+  if (sub == "resume" && !req.ResumeSession.empty()) a.args.push_back(req.ResumeSession);
+  if (!req.Task.empty()) a.args.push_back(req.Task);
+  a.flag("--skip-git-repo-check", !contains(a.args, "--skip-git-repo-check"));
+  return std::move(a.args);
+}
+
+task::NormalizedResult codexProvider::ExtractResult(std::string_view stdout_,
+                                                    std::string_view stderr_,
+                                                    const task::Request& req) const {
+  if (contains(req.Args, "--json") || contains(req.Args, "--experimental-json"))
+    return normalizeStreamJSON(stdout_, stderr_, noOutput);
+  task::NormalizedResult r;
+  r.OutputMode = "text";
+  if (const auto out = base::trimSpace(stdout_); !out.empty())
+    r.FinalText = out;
+  else
+    r.FinalText = answerFromStderr(stderr_).value_or(std::string(noOutput));
+  return r;
+}
+
+}  // namespace morvane::providers

@@ -1,0 +1,38 @@
+// The provider adapters: everything that knows a particular agent tool sits
+// behind Provider, one adapter per tool, found by name through Registry.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "task/task.hpp"
+
+namespace morvane::providers {
+
+using base::Result;
+
+class Provider {
+ public:
+  virtual ~Provider() = default;
+
+  /// The tool's argument list, element 0 the executable. Never fails for
+  /// the three adapters; the list is never empty.
+  virtual Result<std::vector<std::string>> BuildCommand(const task::Request& req) const = 0;
+  /// What the tool printed, read as a NormalizedResult. Never fails: output
+  /// that cannot be read as asked degrades to plain text.
+  virtual task::NormalizedResult ExtractResult(std::string_view stdout_, std::string_view stderr_,
+                                               const task::Request& req) const = 0;
+  /// "claude", "codex" or "gemini".
+  virtual std::string_view Name() const = 0;
+  /// An error when the request cannot run, for example "claude task is required".
+  virtual Result<void> Validate(const task::Request& req) const = 0;
+};
+
+/// The adapter for `name`, matched after Unicode lower-casing;
+/// "unsupported provider <quoted name>" otherwise. Adapters are shared,
+/// stateless instances.
+Result<const Provider*> Registry(std::string_view name);
+
+}  // namespace morvane::providers
