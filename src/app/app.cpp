@@ -34,6 +34,14 @@ Result<void> App::Run(const std::vector<std::string>& args, base::Output& out, b
     printHelp(out);
     return {};
   }
+  const std::vector<std::string> rest(args.begin() + 1, args.end());
+  if (command == "submit") return handleSubmit(rest, out);
+  if (command == "run") return handleRun(rest, out);
+  if (command == "worker") return handleWorker(rest);
+  if (command == "status") return handleStatus(rest, out);
+  if (command == "wait") return handleWait(rest, out);
+  if (command == "cancel") return handleCancel(rest, out);
+  if (command == "logs") return handleLogs(rest, out);
   return base::fail("unknown command " + base::quote(command));
 }
 

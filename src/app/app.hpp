@@ -12,6 +12,7 @@
 #include "base/io.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "runner/runner.hpp"
 #include "task/task.hpp"
 
 namespace morvane::app {
@@ -31,11 +32,60 @@ class App {
  private:
   explicit App(const base::Logger& logger) : logger_(&logger) {}
 
+  /// The store at `storeRoot` (default location when empty) and a runner on it.
+  Result<runner::Runner> newRunner(const std::string& storeRoot) const;
+
+  struct ExecutionCommand {
+    task::Request request;
+    runner::Runner runner;
+  };
+  /// The flags of submit and run, as a request and a runner for the chosen store.
+  Result<ExecutionCommand> parseExecutionCommand(std::string_view name,
+                                                 const std::vector<std::string>& args) const;
+  Result<void> handleSubmit(const std::vector<std::string>& args, base::Output& out) const;
+  Result<void> handleRun(const std::vector<std::string>& args, base::Output& out) const;
+  Result<void> handleWorker(const std::vector<std::string>& args) const;
+
+  struct TaskCommand {
+    std::string taskID;
+    std::string resultMode;
+    runner::Runner runner;
+  };
+  /// The flags and the one task identifier of status and cancel.
+  Result<TaskCommand> parseTaskCommand(std::string_view name,
+                                       const std::vector<std::string>& args) const;
+  Result<void> handleStatus(const std::vector<std::string>& args, base::Output& out) const;
+  Result<void> handleWait(const std::vector<std::string>& args, base::Output& out) const;
+  Result<void> handleCancel(const std::vector<std::string>& args, base::Output& out) const;
+  Result<void> handleLogs(const std::vector<std::string>& args, base::Output& out) const;
+  /// Streams the bytes appended to both logs as JSON lines until the task
+  /// is terminal, then an end line with its status.
+  Result<void> followLogs(const runner::Runner& taskRunner, std::string_view taskID,
+                          base::Output& out, std::chrono::nanoseconds pollInterval) const;
+  /// Streams each new normalized event once, then the end line.
+  Result<void> followNormalizedEvents(const runner::Runner& taskRunner, std::string_view taskID,
+                                      base::Output& out,
+                                      std::chrono::nanoseconds pollInterval) const;
+  std::optional<store::TaskWatcher> openWatcher(const runner::Runner& taskRunner,
+                                                std::string_view taskID) const;
+
   const base::Logger* logger_;
 };
 
 /// Writes the help text in one write; a write error is ignored.
 void printHelp(base::Output& out);
+
+/// What submit prints: the stored record in seven members.
+struct SubmitSummary {
+  std::string Provider;
+  std::string ResultPath;
+  task::Status Status;
+  std::string StderrPath;
+  std::string StdoutPath;
+  std::string TaskID;
+  int64_t WorkerPID = 0;
+};
+void writeJSON(base::json::Writer& w, const SubmitSummary& v);
 
 /// The seven-member form of a report printed in the "normalized" result mode.
 struct NormalizedEnvelope {

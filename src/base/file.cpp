@@ -70,6 +70,27 @@ Result<std::string> readFile(const std::string& path) {
   return out;
 }
 
+Result<std::string> readFileFrom(const std::string& path, uint64_t offset) {
+  Fd fd = TRY(openFile(path, O_RDONLY));
+  std::string out;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(Error::fromErrno(errno, "stat", path));
+  if (static_cast<uint64_t>(st.st_size) <= offset) return out;
+  out.reserve(static_cast<size_t>(static_cast<uint64_t>(st.st_size) - offset));
+  char buf[65536];
+  for (auto pos = static_cast<off_t>(offset);;) {
+    const ssize_t n = ::pread(fd.get(), buf, sizeof buf, pos);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::fromErrno(errno, "read", path));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    pos += n;
+  }
+  return out;
+}
+
 Result<void> writeFile(const std::string& path, std::string_view data, mode_t mode) {
   Fd fd = TRY(openFile(path, O_WRONLY | O_CREAT | O_TRUNC, mode));
   if (auto r = writeAll(fd.get(), data); !r)
@@ -92,6 +113,11 @@ Result<void> makeDirs(const std::string& path, mode_t mode) {
     if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
     return fail(Error::fromErrno(err, "mkdir", path));
   }
+  return {};
+}
+
+Result<void> makeDir(const std::string& path, mode_t mode) {
+  if (::mkdir(path.c_str(), mode) != 0) return fail(Error::fromErrno(errno, "mkdir", path));
   return {};
 }
 

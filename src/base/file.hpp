@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,8 @@ Result<Fd> openFile(const std::string& path, int flags, mode_t mode = 0);
 
 /// The whole content of a file.
 Result<std::string> readFile(const std::string& path);
+/// The bytes of a file beyond `offset` (empty when it is not longer).
+Result<std::string> readFileFrom(const std::string& path, uint64_t offset);
 /// Replaces the content of a file, creating it with `mode` (less the umask).
 Result<void> writeFile(const std::string& path, std::string_view data, mode_t mode);
 /// Writes all of `data` to `fd`.
@@ -46,6 +49,9 @@ Result<void> writeAll(int fd, std::string_view data);
 
 /// Creates a directory and its missing parents; an existing one is fine.
 Result<void> makeDirs(const std::string& path, mode_t mode);
+/// Creates a new directory (its parent must exist); fails with EEXIST when
+/// the path exists already.
+Result<void> makeDir(const std::string& path, mode_t mode);
 
 /// Creates a new file "<dir>/<prefix><random><suffix>" exclusively with
 /// `mode`. Returns its descriptor and path.

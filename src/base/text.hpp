@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace morvane::base {
 
@@ -43,5 +44,8 @@ std::string toLower(std::string_view s);
 /// invalid bytes and other control bytes, \uNNNN or \UNNNNNNNN for other
 /// characters that are not printable; printable UTF-8 passes unchanged.
 std::string quote(std::string_view s);
+
+/// The items with `sep` between each two.
+std::string join(const std::vector<std::string>& items, std::string_view sep);
 
 }  // namespace morvane::base

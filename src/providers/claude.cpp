@@ -54,7 +54,8 @@ Result<std::vector<std::string>> claudeProvider::BuildCommand(const task::Reques
   a.each("--add-dir", req.AddDirs);
   // Passed whenever the list has entries, even when they join to "".
   const auto list = [&](std::string_view name, const std::vector<std::string>& entries) {
-    if (!entries.empty()) a.args.insert(a.args.end(), {std::string(name), joinComma(entries)});
+    if (!entries.empty())
+      a.args.insert(a.args.end(), {std::string(name), base::join(entries, ",")});
   };
   list("--allowedTools", req.AllowedTools);
   list("--disallowedTools", req.DisallowedTools);

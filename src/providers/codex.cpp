@@ -51,7 +51,7 @@ Result<std::vector<std::string>> codexProvider::BuildCommand(const task::Request
   a.flag("--all", req.ResumeAll);
   a.each("--add-dir", req.AddDirs);
   // One argument: as a separate value codex would take the prompt for another image.
-  if (!req.Images.empty()) a.args.push_back("--image=" + joinComma(req.Images));
+  if (!req.Images.empty()) a.args.push_back("--image=" + base::join(req.Images, ","));
   a.option("--profile", req.Profile);
   a.each("--config", req.ConfigOverrides);
   a.option("--output-last-message", req.OutputLastMessagePath);

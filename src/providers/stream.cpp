@@ -171,13 +171,4 @@ void ArgList::append(const std::vector<std::string>& more) {
   args.insert(args.end(), more.begin(), more.end());
 }
 
-std::string joinComma(const std::vector<std::string>& entries) {
-  std::string out;
-  for (size_t i = 0; i < entries.size(); ++i) {
-    if (i > 0) out.push_back(',');
-    out.append(entries[i]);
-  }
-  return out;
-}
-
 }  // namespace morvane::providers

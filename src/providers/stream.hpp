@@ -98,8 +98,6 @@ struct ArgList {
   void append(const std::vector<std::string>& more);
 };
 
-/// The entries joined with ",".
-std::string joinComma(const std::vector<std::string>& entries);
 
 template <class F>
 void forEachLine(std::string_view text, F&& f) {

@@ -78,7 +78,8 @@ Result<task::Record> Store::Create(task::Record rec) const {
     return fail(
         Error::wrap("create task dir", Error("invalid task id " + base::quote(rec.TaskID))));
   const std::string dir = taskDir(rec.TaskID);
-  TRY_WRAP("create task dir", base::makeDirs(dir, dirMode));
+  TRY_WRAP("create task dir", base::makeDirs(root_, dirMode));
+  TRY_WRAP("create task dir", base::makeDir(dir, dirMode));
   rec.StdoutPath = base::joinPath(dir, stdoutFile);
   rec.StderrPath = base::joinPath(dir, stderrFile);
   rec.ResultPath = base::joinPath(dir, resultFile);
@@ -169,6 +170,16 @@ Result<task::LogsPayload> Store::ReadLogs(std::string_view taskID) const {
   return logs;
 }
 
+Result<task::LogsPayload> Store::ReadLogsFrom(std::string_view taskID, uint64_t stdoutFrom,
+                                              uint64_t stderrFrom) const {
+  const task::Record rec = TRY(Load(taskID));
+  task::LogsPayload logs;
+  logs.TaskID = taskID;
+  logs.Stdout = TRY_WRAP("read stdout", base::readFileFrom(rec.StdoutPath, stdoutFrom));
+  logs.Stderr = TRY_WRAP("read stderr", base::readFileFrom(rec.StderrPath, stderrFrom));
+  return logs;
+}
+
 Result<task::Record> Store::TouchActivity(const task::Record& rec) const {
   const auto latest = TRY(latestModTime({rec.StdoutPath, rec.StderrPath}));
   if (!latest) return rec;
@@ -179,6 +190,16 @@ Result<task::Record> Store::TouchActivity(const task::Record& rec) const {
     TRY(Save(fresh));
   }
   return fresh;
+}
+
+Result<TaskWatcher> Store::WatchTask(std::string_view taskID) const {
+  if (!validTaskID(taskID))
+    return fail(Error::wrap("stat task dir", Error::fromErrno(ENOENT, "stat", taskID)));
+  const std::string dir = taskDir(taskID);
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0)
+    return fail(Error::wrap("stat task dir", Error::fromErrno(errno, "stat", dir)));
+  return TaskWatcher::open(dir);
 }
 
 Result<base::DirLock> Store::Lock(std::string_view taskID) const {

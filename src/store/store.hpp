@@ -11,6 +11,7 @@
 #include "base/error.hpp"
 #include "base/file.hpp"
 #include "base/time.hpp"
+#include "store/watch.hpp"
 #include "task/task.hpp"
 
 namespace morvane::store {
@@ -33,7 +34,9 @@ class Store {
   const std::string& Root() const noexcept { return root_; }
 
   /// Creates the task directory with four empty data files and saves the
-  /// record; returns it with its four absolute paths filled in.
+  /// record; returns it with its four absolute paths filled in. The
+  /// directory is created exclusively: an identifier already in use fails
+  /// with EEXIST (see Error::errnum), so two tasks never share files.
   Result<task::Record> Create(task::Record rec) const;
   /// Replaces meta.json atomically: a reader sees the old or the new record.
   Result<void> Save(const task::Record& rec) const;
@@ -48,9 +51,17 @@ class Store {
   Result<std::optional<task::NormalizedResult>> ReadNormalizedResult(std::string_view taskID) const;
   /// Both log files of the stored record, whole.
   Result<task::LogsPayload> ReadLogs(std::string_view taskID) const;
+  /// Like ReadLogs, but only the bytes beyond the given lengths of each log
+  /// (nothing for a log that is not longer), for readers that follow them.
+  Result<task::LogsPayload> ReadLogsFrom(std::string_view taskID, uint64_t stdoutFrom,
+                                         uint64_t stderrFrom) const;
   /// Moves the stored record's activity time forward to the latest change
   /// of its log files; returns the record to use from now on.
   Result<task::Record> TouchActivity(const task::Record& rec) const;
+
+  /// A watcher on the task's directory; "stat task dir: ..." when it is
+  /// missing or the identifier names no task.
+  Result<TaskWatcher> WatchTask(std::string_view taskID) const;
 
   /// Holds the task directory's exclusive lock, so that a load-change-save
   /// of the record does not interleave with another process's.

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -282,6 +283,16 @@ TEST_F(StoreTest, CreateLaysOutTheTaskDirectory) {
   "normalized_result_path": "{0}/normalized_result.json"
 }})",
                                                        dir));
+}
+
+TEST_F(StoreTest, CreateRefusesAnIdentifierInUse) {
+  const task::Record first = create("t1");
+  ASSERT_OK(store().WriteResult("t1", "kept"));
+  const auto again = store().Create(freshRecord("t1"));
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().errnum(), EEXIST);
+  EXPECT_TRUE(again.error().text().starts_with("create task dir: ")) << again.error().text();
+  EXPECT_EQ(store().ReadResult("t1").value(), "kept");
 }
 
 TEST_F(StoreTest, SaveLeavesNoTemporaryFile) {

@@ -1,0 +1,111 @@
+// The commands that start work: submit, run and the internal worker.
+#include "app/app.hpp"
+#include "base/flags.hpp"
+
+namespace morvane::app {
+
+Result<runner::Runner> App::newRunner(const std::string& storeRoot) const {
+  const store::Store taskStore = TRY(store::Store::New(storeRoot));
+  return runner::Runner::New(&taskStore, "", logger_);
+}
+
+Result<App::ExecutionCommand> App::parseExecutionCommand(
+    std::string_view, const std::vector<std::string>& args) const {
+  task::Request req;
+  std::string storeRoot;
+  bool skipPermissions = true;
+  base::FlagSet flags;
+  flags.String("provider", &req.Provider);
+  flags.String("task", &req.Task);
+  flags.String("working-dir", &req.WorkingDir);
+  flags.String("model", &req.Model);
+  flags.String("output-format", &req.OutputFormat);
+  flags.String("result-mode", &req.ResultMode);
+  flags.String("subcommand", &req.Subcommand);
+  flags.String("store-root", &storeRoot);
+  flags.Int("timeout-seconds", &req.TimeoutSeconds);
+  flags.Bool("skip-permissions", &skipPermissions);
+  flags.String("json-schema", &req.JSONSchema);
+  flags.Bool("continue", &req.ContinueSession);
+  flags.String("resume", &req.ResumeSession);
+  flags.Int("max-turns", &req.MaxTurns);
+  flags.String("tools-mode", &req.ToolsMode);
+  flags.String("permission-mode", &req.PermissionMode);
+  flags.Float("max-budget-usd", &req.MaxBudgetUSD);
+  flags.String("permission-prompt-tool", &req.PermissionPromptTool);
+  flags.String("approval-mode", &req.ApprovalMode);
+  flags.String("sandbox-mode", &req.SandboxMode);
+  flags.Bool("sandbox", &req.Sandbox);
+  flags.Bool("ephemeral", &req.Ephemeral);
+  flags.Bool("search", &req.Search);
+  flags.Bool("resume-last", &req.ResumeLast);
+  flags.Bool("resume-all", &req.ResumeAll);
+  flags.Bool("full-auto", &req.FullAuto);
+  flags.Bool("debug", &req.Debug);
+  flags.Bool("experimental-acp", &req.ExperimentalACP);
+  flags.Bool("screen-reader", &req.ScreenReader);
+  flags.Bool("list-sessions", &req.ListSessions);
+  flags.String("delete-session", &req.DeleteSession);
+  flags.String("output-last-message", &req.OutputLastMessagePath);
+  flags.String("output-schema", &req.OutputSchemaPath);
+  flags.Strings("add-dir", &req.AddDirs);
+  flags.Strings("allowed-tool", &req.AllowedTools);
+  flags.Strings("disallowed-tool", &req.DisallowedTools);
+  flags.Strings("image", &req.Images);
+  flags.Strings("config-override", &req.ConfigOverrides);
+  flags.Strings("include-directory", &req.IncludeDirectories);
+  flags.Strings("allowed-mcp-server-name", &req.AllowedMCPServerNames);
+  flags.Strings("extension", &req.Extensions);
+  flags.String("profile", &req.Profile);
+  flags.Strings("arg", &req.Args);
+  // Positional arguments are ignored.
+  TRY(flags.Parse(args));
+  req.SkipPermissions = skipPermissions;
+  runner::Runner r = TRY(newRunner(storeRoot));
+  return ExecutionCommand{std::move(req), std::move(r)};
+}
+
+Result<void> App::handleSubmit(const std::vector<std::string>& args, base::Output& out) const {
+  const ExecutionCommand cmd = TRY(parseExecutionCommand("submit", args));
+  const task::Record rec = TRY(cmd.runner.Submit(cmd.request));
+  return writeJSON(out, SubmitSummary{
+                            .Provider = rec.Request.Provider,
+                            .ResultPath = rec.ResultPath,
+                            .Status = rec.Status,
+                            .StderrPath = rec.StderrPath,
+                            .StdoutPath = rec.StdoutPath,
+                            .TaskID = rec.TaskID,
+                            .WorkerPID = rec.WorkerPID,
+                        });
+}
+
+Result<void> App::handleRun(const std::vector<std::string>& args, base::Output& out) const {
+  const ExecutionCommand cmd = TRY(parseExecutionCommand("run", args));
+  const task::ResultPayload payload = TRY(cmd.runner.Run(cmd.request));
+  return writeJSON(out, renderResultPayload(payload, cmd.request.ResultMode));
+}
+
+Result<void> App::handleWorker(const std::vector<std::string>& args) const {
+  std::string storeRoot, taskID;
+  base::FlagSet flags;
+  flags.String("store-root", &storeRoot);
+  flags.String("task-id", &taskID);
+  TRY(flags.Parse(args));
+  if (taskID.empty()) return base::fail("worker requires --task-id");
+  const runner::Runner r = TRY(newRunner(storeRoot));
+  return r.RunWorker(taskID);
+}
+
+void writeJSON(base::json::Writer& w, const SubmitSummary& v) {
+  w.beginObject();
+  w.member("provider", v.Provider);
+  w.member("result_path", v.ResultPath);
+  w.member("status", v.Status);
+  w.member("stderr_path", v.StderrPath);
+  w.member("stdout_path", v.StdoutPath);
+  w.member("task_id", v.TaskID);
+  w.member("worker_pid", v.WorkerPID);
+  w.endObject();
+}
+
+}  // namespace morvane::app

@@ -1,0 +1,162 @@
+// The commands that act on one task: status, wait, cancel and logs.
+#include <algorithm>
+#include <limits>
+
+#include "app/app.hpp"
+#include "base/flags.hpp"
+
+namespace morvane::app {
+namespace {
+
+bool terminal(std::string_view status) {
+  return status == task::StatusSucceeded || status == task::StatusFailed ||
+         status == task::StatusCancelled;
+}
+
+/// A line of a follow: an output chunk, an event, or the end line.
+struct FollowLine {
+  std::string_view stream;
+  std::string_view chunk;
+  const task::NormalizedEvent* event = nullptr;
+  std::string_view status;
+};
+
+void writeJSON(base::json::Writer& w, const FollowLine& v) {
+  // Members in alphabetical order, as for every key-value map.
+  w.beginObject();
+  if (!v.chunk.empty()) w.member("chunk", v.chunk);
+  if (v.event != nullptr) {
+    w.key("event");
+    task::writeJSON(w, *v.event);
+  }
+  if (!v.status.empty()) w.member("status", v.status);
+  w.member("stream", v.stream);
+  w.endObject();
+}
+
+}  // namespace
+
+Result<App::TaskCommand> App::parseTaskCommand(std::string_view name,
+                                               const std::vector<std::string>& args) const {
+  std::string storeRoot, resultMode;
+  base::FlagSet flags;
+  flags.String("store-root", &storeRoot);
+  flags.String("result-mode", &resultMode);
+  const std::vector<std::string> rest = TRY(flags.Parse(args));
+  if (rest.size() != 1)
+    return base::fail(std::string(name) + " requires a single task id argument");
+  runner::Runner r = TRY(newRunner(storeRoot));
+  return TaskCommand{rest[0], std::move(resultMode), std::move(r)};
+}
+
+Result<void> App::handleStatus(const std::vector<std::string>& args, base::Output& out) const {
+  const TaskCommand cmd = TRY(parseTaskCommand("status", args));
+  const task::ResultPayload payload = TRY(cmd.runner.Status(cmd.taskID));
+  return writeJSON(out, renderResultPayload(payload, cmd.resultMode));
+}
+
+Result<void> App::handleWait(const std::vector<std::string>& args, base::Output& out) const {
+  std::string storeRoot, resultMode;
+  int64_t timeoutSeconds = 0;
+  base::FlagSet flags;
+  flags.String("store-root", &storeRoot);
+  flags.Int("timeout-seconds", &timeoutSeconds);
+  flags.String("result-mode", &resultMode);
+  const std::vector<std::string> rest = TRY(flags.Parse(args));
+  if (rest.size() != 1) return base::fail("wait requires a single task id argument");
+  const runner::Runner r = TRY(newRunner(storeRoot));
+  const task::ResultPayload payload = TRY(r.Wait(rest[0], timeoutSeconds));
+  return writeJSON(out, renderResultPayload(payload, resultMode));
+}
+
+Result<void> App::handleCancel(const std::vector<std::string>& args, base::Output& out) const {
+  const TaskCommand cmd = TRY(parseTaskCommand("cancel", args));
+  // Always the full report, whatever the result mode says.
+  return writeJSON(out, TRY(cmd.runner.Cancel(cmd.taskID)));
+}
+
+Result<void> App::handleLogs(const std::vector<std::string>& args, base::Output& out) const {
+  std::string storeRoot, eventMode = "raw";
+  bool follow = false;
+  int64_t pollMs = 500;
+  base::FlagSet flags;
+  flags.String("store-root", &storeRoot);
+  flags.Bool("follow", &follow);
+  flags.Int("poll-ms", &pollMs);
+  flags.String("event-mode", &eventMode);
+  const std::vector<std::string> rest = TRY(flags.Parse(args));
+  if (rest.size() != 1) return base::fail("logs requires a single task id argument");
+  const runner::Runner r = TRY(newRunner(storeRoot));
+  // Bounded so that the interval in nanoseconds cannot overflow.
+  constexpr int64_t maxPollMs = std::numeric_limits<int64_t>::max() / 1'000'000;
+  const std::chrono::milliseconds interval(std::min(pollMs, maxPollMs));
+  if (follow) {
+    if (eventMode == "normalized") return followNormalizedEvents(r, rest[0], out, interval);
+    return followLogs(r, rest[0], out, interval);
+  }
+  return writeJSON(out, TRY(r.Logs(rest[0])));
+}
+
+std::optional<store::TaskWatcher> App::openWatcher(const runner::Runner& taskRunner,
+                                                   std::string_view taskID) const {
+  auto watcher = taskRunner.OpenTaskWatcher(taskID);
+  if (watcher) return std::move(*watcher);
+  logger_->warn("failed to open task watcher; falling back to polling",
+                {{"task_id", taskID}, {"error", watcher.error().text()}});
+  return std::nullopt;
+}
+
+Result<void> App::followLogs(const runner::Runner& taskRunner, std::string_view taskID,
+                             base::Output& out, std::chrono::nanoseconds pollInterval) const {
+  std::optional<store::TaskWatcher> watcher = openWatcher(taskRunner, taskID);
+  uint64_t lastStdoutLen = 0, lastStderrLen = 0;
+  // Only the bytes appended since the last pass are read.
+  const auto printAppended = [&]() -> Result<void> {
+    const task::LogsPayload logs = TRY(taskRunner.LogsSince(taskID, lastStdoutLen, lastStderrLen));
+    if (!logs.Stdout.empty()) {
+      TRY(writeJSONLine(out, FollowLine{.stream = "stdout", .chunk = logs.Stdout}));
+      lastStdoutLen += logs.Stdout.size();
+    }
+    if (!logs.Stderr.empty()) {
+      TRY(writeJSONLine(out, FollowLine{.stream = "stderr", .chunk = logs.Stderr}));
+      lastStderrLen += logs.Stderr.size();
+    }
+    return {};
+  };
+  const base::Context forever = base::Context::background();
+  std::string status;
+  for (;;) {
+    TRY(printAppended());
+    status = TRY(taskRunner.Status(taskID)).Status;
+    if (terminal(status)) break;
+    TRY(taskRunner.WaitForTaskChange(forever, watcher ? &*watcher : nullptr, pollInterval));
+  }
+  TRY(printAppended());
+  return writeJSONLine(out, FollowLine{.stream = "status", .status = status});
+}
+
+Result<void> App::followNormalizedEvents(const runner::Runner& taskRunner, std::string_view taskID,
+                                         base::Output& out,
+                                         std::chrono::nanoseconds pollInterval) const {
+  std::optional<store::TaskWatcher> watcher = openWatcher(taskRunner, taskID);
+  size_t lastEventIndex = 0;
+  const auto printNew = [&]() -> Result<void> {
+    const task::NormalizedResult snapshot = TRY(taskRunner.SnapshotNormalizedResult(taskID));
+    for (size_t i = lastEventIndex; i < snapshot.Events.size(); ++i)
+      TRY(writeJSONLine(out, FollowLine{.stream = "event", .event = &snapshot.Events[i]}));
+    if (snapshot.Events.size() > lastEventIndex) lastEventIndex = snapshot.Events.size();
+    return {};
+  };
+  const base::Context forever = base::Context::background();
+  std::string status;
+  for (;;) {
+    TRY(printNew());
+    status = TRY(taskRunner.Status(taskID)).Status;
+    if (terminal(status)) break;
+    TRY(taskRunner.WaitForTaskChange(forever, watcher ? &*watcher : nullptr, pollInterval));
+  }
+  TRY(printNew());
+  return writeJSONLine(out, FollowLine{.stream = "status", .status = status});
+}
+
+}  // namespace morvane::app

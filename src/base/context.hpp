@@ -1,0 +1,55 @@
+// A small cancellable context: an optional monotonic deadline that waiting
+// operations observe. Timers are poll time-outs, never threads.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <optional>
+
+#include "base/error.hpp"
+#include "base/process.hpp"
+
+namespace morvane::base {
+
+class Context {
+ public:
+  /// A context that never ends.
+  static Context background() { return Context(std::nullopt); }
+  /// A context that ends `seconds` from now; a value too large to represent
+  /// means the largest deadline.
+  static Context withTimeout(int64_t seconds) {
+    constexpr int64_t max = std::numeric_limits<int64_t>::max();
+    const int64_t now = monotonicNanos();
+    if (seconds > (max - now) / 1'000'000'000) return Context(max);
+    return Context(now + seconds * 1'000'000'000);
+  }
+
+  /// The error once the deadline has passed ("context deadline exceeded").
+  std::optional<Error> err() const {
+    if (deadline_ && monotonicNanos() >= *deadline_)
+      return Error("context deadline exceeded", ErrorKind::deadline_exceeded);
+    return std::nullopt;
+  }
+
+  /// Milliseconds until `endNanos` or the deadline, whichever is first,
+  /// rounded up, for poll(2); 0 when one has passed.
+  int pollTimeout(int64_t endNanos) const {
+    const int64_t end = deadline_ && *deadline_ < endNanos ? *deadline_ : endNanos;
+    const int64_t left = end - monotonicNanos();
+    if (left <= 0) return 0;
+    const int64_t ms = (left + 999'999) / 1'000'000;
+    return ms > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max()
+                                                : static_cast<int>(ms);
+  }
+
+ private:
+  explicit Context(std::optional<int64_t> deadline) : deadline_(deadline) {}
+  std::optional<int64_t> deadline_;
+};
+
+/// Sleeps for `fallback` or until the context ends; returns the context's
+/// error in the latter case. A fallback of zero or less returns at once.
+Result<void> waitForFallback(const Context& ctx, std::chrono::nanoseconds fallback);
+
+}  // namespace morvane::base

@@ -1,0 +1,94 @@
+// Child processes and signals: posix_spawn with an explicit environment,
+// working directory and standard streams; waiting with the exit status or
+// the terminating signal; the liveness probe.
+#pragma once
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace morvane::base {
+
+struct SpawnOptions {
+  enum class Group {
+    inherit,     // stay in the caller's process group
+    newSession,  // a session leader without a controlling terminal
+    newGroup,    // the leader of a new process group
+  };
+
+  std::vector<std::string> argv;  // argv[0] is looked up on PATH when it has no "/"
+  std::vector<std::string> env;   // the whole environment, "NAME=value" entries
+  std::string dir;                // working directory; empty keeps the caller's
+  int stdoutFd = -1;              // -1: the null device
+  int stderrFd = -1;              // -1: the null device
+  Group group = Group::inherit;
+};
+
+/// Starts a child. Its standard input is the null device, its signal mask
+/// empty and SIGPIPE, SIGINT, SIGTERM, SIGHUP and SIGCHLD at their default
+/// actions. Fails when the program or the directory cannot be used.
+Result<pid_t> spawn(const SpawnOptions& opts);
+
+/// How a child ended: its exit status, or the signal that ended it.
+struct ExitStatus {
+  int code = 0;    // meaningful when signal is 0
+  int signal = 0;  // the terminating signal, or 0
+  bool success() const noexcept { return signal == 0 && code == 0; }
+  /// Empty on success; otherwise "exit status N" or "signal: terminated".
+  std::optional<Error> error() const;
+};
+
+/// Waits for the child `pid` to end (retrying on EINTR).
+Result<ExitStatus> waitChild(pid_t pid);
+
+/// Runs `argv` to its end and returns its standard output.
+Result<std::string> runCapture(const std::vector<std::string>& argv);
+
+/// The null signal: true when `pid` exists, false when it does not, an
+/// error when that cannot be told (for instance another user's process).
+Result<bool> processExists(pid_t pid);
+
+/// Sends `sig` to `pid` (a negative pid signals that process group).
+Result<void> sendSignal(pid_t pid, int sig);
+
+/// The process's environment as "NAME=value" entries.
+std::vector<std::string> environment();
+
+/// The absolute path of the running program.
+Result<std::string> executablePath();
+
+/// Monotonic nanoseconds, for deadlines and intervals.
+int64_t monotonicNanos() noexcept;
+
+/// Waits for a child while the process intercepts SIGTERM and SIGINT: each
+/// arriving signal goes to `onSignal` instead of ending the process. When
+/// `deadlineNanos` (monotonic) passes, `onDeadline` runs once and the wait
+/// goes on until the child has ended. Construct it before spawning the
+/// child so that no signal slips through; the previous signal mask is
+/// restored on destruction.
+class ChildSupervisor {
+ public:
+  static Result<ChildSupervisor> create();
+  ChildSupervisor(ChildSupervisor&&) noexcept;
+  ChildSupervisor& operator=(ChildSupervisor&&) = delete;
+  ~ChildSupervisor();
+
+  Result<ExitStatus> wait(pid_t pid, std::optional<int64_t> deadlineNanos,
+                          const std::function<void(int)>& onSignal,
+                          const std::function<void()>& onDeadline);
+
+ private:
+  ChildSupervisor(int fd, const sigset_t& oldMask) : fd_(fd), oldMask_(oldMask) {}
+
+  int fd_ = -1;       // signalfd for SIGTERM, SIGINT and SIGCHLD; -1 once moved from
+  sigset_t oldMask_;  // the mask in force before, restored on destruction
+};
+
+}  // namespace morvane::base

@@ -1,0 +1,73 @@
+#include "runner/runner.hpp"
+
+#include <time.h>
+
+#include "base/file.hpp"
+#include "base/process.hpp"
+#include "base/text.hpp"
+#include "providers/providers.hpp"
+
+namespace morvane::runner {
+
+using base::Error;
+using base::fail;
+
+Result<Runner> Runner::New(const store::Store* taskStore, std::string executable,
+                           const base::Logger* logger) {
+  static const base::Logger discard(nullptr, base::Level::error);
+  if (taskStore == nullptr) return fail("task store is required");
+  if (executable.empty()) executable = TRY_WRAP("resolve executable", base::executablePath());
+  return Runner(*taskStore, logger ? logger : &discard, std::move(executable));
+}
+
+std::string newTaskID() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return std::to_string(static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec);
+}
+
+Result<task::Record> Runner::prepareRecord(task::Request req) const {
+  if (base::isBlank(req.Provider)) return fail("provider is required");
+  const providers::Provider* provider = TRY(providers::Registry(req.Provider));
+  TRY(provider->Validate(req));
+  req.WorkingDir =
+      TRY_WRAP("resolve working directory",
+               req.WorkingDir.empty() ? base::currentDir() : base::absolutePath(req.WorkingDir));
+  task::Record rec;
+  rec.Request = std::move(req);
+  rec.Status = task::StatusQueued;
+  // Two submitters may read the same clock value; the directory is created
+  // exclusively, so the later one takes a new identifier.
+  for (std::string previous;;) {
+    rec.TaskID = newTaskID();
+    if (rec.TaskID == previous) continue;
+    auto created = store_.Create(rec);
+    if (created || created.error().errnum() != EEXIST) return created;
+    previous = rec.TaskID;
+  }
+}
+
+Result<task::Record> Runner::Submit(task::Request req) const {
+  task::Record rec = TRY(prepareRecord(std::move(req)));
+  base::SpawnOptions opts{
+      .argv = {executable_, "worker", "--task-id", rec.TaskID, "--store-root", store_.Root()},
+      .env = base::environment(),
+      .group = base::SpawnOptions::Group::newSession,
+  };
+  const pid_t pid = TRY_WRAP("start worker", base::spawn(opts));
+  rec.WorkerPID = pid;
+  rec.StartedAt = base::now();
+  rec.Status = task::StatusRunning;
+  {
+    // A fast worker may have moved the task on already; never put back "running".
+    const auto lock = TRY(store_.Lock(rec.TaskID));
+    const task::Record stored = TRY(store_.Load(rec.TaskID));
+    if (stored.Status == task::StatusQueued) TRY(store_.Save(rec));
+  }
+  logger_->info("task submitted", {{"task_id", rec.TaskID},
+                                   {"provider", rec.Request.Provider},
+                                   {"worker_pid", static_cast<int64_t>(pid)}});
+  return rec;
+}
+
+}  // namespace morvane::runner

@@ -1,0 +1,142 @@
+// The task lifecycle: submission and the detached worker, the worker's run
+// of the provider, status with the repair of dead workers, and the
+// synchronous run. The command line and the MCP tools act on tasks only
+// through a Runner.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/log.hpp"
+#include "store/store.hpp"
+#include "task/task.hpp"
+
+namespace morvane::runner {
+
+using base::Result;
+
+inline constexpr std::chrono::milliseconds pollInterval{500};
+inline constexpr std::chrono::seconds cancelGracePeriod{5};
+inline constexpr std::chrono::milliseconds cancelProbeInterval{250};
+inline constexpr int64_t cancelledExitCode = -1;
+inline constexpr int statusRepairTries = 10;
+inline constexpr std::chrono::milliseconds statusRepairDelay{250};
+
+class Runner {
+ public:
+  /// A runner on `taskStore` (copied; "task store is required" when null).
+  /// An empty `executable` means this program's own path; a null `logger`
+  /// discards everything.
+  static Result<Runner> New(const store::Store* taskStore, std::string executable,
+                            const base::Logger* logger);
+
+  /// Creates the task and starts a detached worker for it; returns the
+  /// record in state "running" without waiting for the worker.
+  Result<task::Record> Submit(task::Request req) const;
+
+  /// Runs the stored task's provider to its end and records the outcome.
+  /// A failed, timed-out or cancelled run is an outcome, not an error; an
+  /// error means one of the worker's own steps failed (and is recorded too).
+  Result<void> RunWorker(std::string_view taskID) const;
+
+  /// The task's report. A task whose worker is gone is marked failed after
+  /// a grace period; the activity time is refreshed from the log files.
+  Result<task::ResultPayload> Status(std::string_view taskID) const;
+
+  /// Creates the task and runs it in this process; returns the final report.
+  Result<task::ResultPayload> Run(task::Request req) const;
+
+  /// Blocks until the task is terminal and returns its report; "wait
+  /// timeout for task <id>" when `timeoutSeconds` (> 0) pass first.
+  Result<task::ResultPayload> Wait(std::string_view taskID, int64_t timeoutSeconds) const;
+
+  /// Stops the task's worker (SIGTERM, SIGKILL after cancelGracePeriod),
+  /// kills what is left of the provider's process group, and marks the task
+  /// cancelled. A terminal task is reported unchanged.
+  Result<task::ResultPayload> Cancel(std::string_view taskID) const;
+
+  /// The stored normalized result of a finished task, else one extracted
+  /// from the output so far.
+  Result<task::NormalizedResult> SnapshotNormalizedResult(std::string_view taskID) const;
+
+  /// Both captured logs, whole.
+  Result<task::LogsPayload> Logs(std::string_view taskID) const;
+  /// The bytes of each log beyond the lengths already read.
+  Result<task::LogsPayload> LogsSince(std::string_view taskID, uint64_t stdoutLen,
+                                      uint64_t stderrLen) const {
+    return store_.ReadLogsFrom(taskID, stdoutLen, stderrLen);
+  }
+
+  Result<store::TaskWatcher> OpenTaskWatcher(std::string_view taskID) const;
+  /// One wait between two reads: a relevant change, `fallbackInterval`, or
+  /// the context's end (its error).
+  Result<void> WaitForTaskChange(const base::Context& ctx, store::TaskWatcher* watcher,
+                                 std::chrono::nanoseconds fallbackInterval) const;
+
+  const store::Store& taskStore() const noexcept { return store_; }
+  const base::Logger& logger() const noexcept { return *logger_; }
+
+ private:
+  Runner(store::Store s, const base::Logger* logger, std::string executable)
+      : store_(std::move(s)), logger_(logger), executable_(std::move(executable)) {}
+
+  Result<task::Record> prepareRecord(task::Request req) const;
+  Result<void> runWorkerSteps(task::Record& rec, bool& outcomeSaved) const;
+  Result<void> saveWorkerRecord(const task::Record& rec) const;
+  Result<task::Record> reconcileDeadWorker(std::string_view taskID, task::Record rec) const;
+  Result<task::ResultPayload> waitForTerminal(const base::Context& ctx, std::string_view taskID,
+                                              std::chrono::nanoseconds fallbackInterval) const;
+  /// A watcher, or none (with a warning) when it cannot be opened.
+  std::optional<store::TaskWatcher> openTaskWatcher(std::string_view taskID) const;
+  /// The report of `rec` with its stored results.
+  task::ResultPayload report(std::string_view taskID, const task::Record& rec) const;
+
+  store::Store store_;
+  const base::Logger* logger_;
+  std::string executable_;
+};
+
+Result<void> waitForTaskChange(const base::Context& ctx, store::TaskWatcher* watcher,
+                               std::chrono::nanoseconds fallbackInterval);
+
+/// Decimal nanoseconds of the wall clock.
+std::string newTaskID();
+
+/// `environ` without the entries of `names` ("NAME=..."), order kept.
+std::vector<std::string> filterEnv(const std::vector<std::string>& environ,
+                                   const std::vector<std::string>& names);
+
+/// 0 for no error, the exit status of a child that exited unsuccessfully,
+/// -1 for one ended by a signal or a cancelled wait, 1 otherwise.
+int exitCodeFromError(const base::Error* err);
+
+/// Passes a signal that reached the worker on to the provider process.
+void forwardSignals(const base::Logger& logger, pid_t child, int sig);
+
+/// The latest modification time among the existing paths.
+Result<std::optional<base::Timestamp>> latestActivity(const std::vector<std::string>& paths);
+
+/// Whether `pid` is a live process (zombies are dead); an error when the
+/// null signal cannot tell.
+Result<bool> processAlive(int64_t pid);
+
+task::ResultPayload payloadFromRecord(const task::Record& rec, std::string result,
+                                      std::optional<task::NormalizedResult> normalized);
+
+// Diagnostics added to the error of a failed run.
+inline constexpr size_t errorExcerptLimit = 600;
+/// `base`, ": " and a short excerpt of what the provider said, when it adds something.
+std::string enrichProviderError(std::string_view base, std::string_view stderr_,
+                                const task::NormalizedResult& normalized);
+/// Up to 4 distinct diagnostic-looking lines (else up to 3 distinct lines),
+/// joined with "\n" and cut at errorExcerptLimit bytes.
+std::string diagnosticExcerpt(std::string_view raw);
+std::vector<std::string> nonEmptyTrimmedLines(std::string_view raw);
+void appendUnique(std::vector<std::string>& lines, std::string_view candidate);
+
+}  // namespace morvane::runner

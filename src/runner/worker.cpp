@@ -1,0 +1,210 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <limits>
+
+#include "base/file.hpp"
+#include "base/process.hpp"
+#include "base/text.hpp"
+#include "providers/providers.hpp"
+#include "runner/runner.hpp"
+
+namespace morvane::runner {
+
+using base::Error;
+using base::fail;
+
+namespace {
+
+constexpr int64_t nanosPerSecond = 1'000'000'000;
+
+// The monotonic deadline of a time limit; a limit too large to represent
+// means the largest deadline rather than an overflow.
+int64_t deadlineAfter(int64_t seconds) {
+  const int64_t now = base::monotonicNanos();
+  const int64_t max = std::numeric_limits<int64_t>::max();
+  if (seconds > (max - now) / nanosPerSecond) return max;
+  return now + seconds * nanosPerSecond;
+}
+
+std::string signalName(int sig) {
+  const char* d = sigdescr_np(sig);
+  return base::toLower(d ? d : "signal " + std::to_string(sig));
+}
+
+Result<base::Fd> openLog(const std::string& path, std::string_view context) {
+  return TRY_WRAP(context, base::openFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0644));
+}
+
+}  // namespace
+
+std::vector<std::string> filterEnv(const std::vector<std::string>& environ,
+                                   const std::vector<std::string>& names) {
+  std::vector<std::string> out;
+  out.reserve(environ.size());
+  for (const auto& entry : environ) {
+    bool drop = false;
+    for (const auto& name : names)
+      if (entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 &&
+          entry[name.size()] == '=')
+        drop = true;
+    if (!drop) out.push_back(entry);
+  }
+  return out;
+}
+
+int exitCodeFromError(const Error* err) {
+  if (err == nullptr) return 0;
+  if (err->is(base::ErrorKind::exit)) return err->signal() != 0 ? -1 : err->exitStatus();
+  if (err->is(base::ErrorKind::cancelled)) return -1;
+  return 1;
+}
+
+void forwardSignals(const base::Logger& logger, pid_t child, int sig) {
+  if (child <= 0) return;
+  if (auto r = base::sendSignal(child, sig); !r)
+    logger.warn("failed to forward signal",
+                {{"signal", signalName(sig)}, {"error", r.error().text()}});
+}
+
+Result<std::optional<base::Timestamp>> latestActivity(const std::vector<std::string>& paths) {
+  std::optional<base::Timestamp> latest;
+  for (const auto& path : paths) {
+    const auto t = TRY(base::modTime(path));
+    if (t && (!latest || t->after(*latest))) latest = t;
+  }
+  return latest;
+}
+
+Result<void> Runner::saveWorkerRecord(const task::Record& rec) const {
+  // Under the lock, so that a concurrent activity refresh is not undone:
+  // its later activity time is carried into the worker's copy.
+  const auto lock = TRY(store_.Lock(rec.TaskID));
+  if (const auto stored = store_.Load(rec.TaskID);
+      stored && stored->LastActivityAt &&
+      (!rec.LastActivityAt || stored->LastActivityAt->after(*rec.LastActivityAt))) {
+    task::Record merged = rec;
+    merged.LastActivityAt = stored->LastActivityAt;
+    return store_.Save(merged);
+  }
+  return store_.Save(rec);
+}
+
+Result<void> Runner::RunWorker(std::string_view taskID) const {
+  task::Record rec = TRY(store_.Load(taskID));
+  bool outcomeSaved = false;
+  auto result = runWorkerSteps(rec, outcomeSaved);
+  // Every file is closed and signals are back to normal by now.
+  if (!result && !outcomeSaved) {
+    rec.Status = task::StatusFailed;
+    rec.CompletedAt = base::now();
+    rec.Error = result.error().text();
+    if (auto saved = saveWorkerRecord(rec); !saved)
+      logger_->error("failed to persist worker error",
+                     {{"task_id", rec.TaskID}, {"error", saved.error().text()}});
+  }
+  return result;
+}
+
+Result<void> Runner::runWorkerSteps(task::Record& rec, bool& outcomeSaved) const {
+  const task::Request& req = rec.Request;
+  const providers::Provider* provider = TRY(providers::Registry(req.Provider));
+  TRY(provider->Validate(req));
+  const std::vector<std::string> command = TRY(provider->BuildCommand(req));
+
+  rec.Command = command;
+  rec.CommandString = base::join(command, " ");
+  rec.WorkerPID = ::getpid();
+  rec.StartedAt = base::now();
+  rec.Status = task::StatusRunning;
+  TRY(saveWorkerRecord(rec));
+
+  base::Fd out = TRY(openLog(rec.StdoutPath, "open stdout file"));
+  base::Fd err = TRY(openLog(rec.StderrPath, "open stderr file"));
+  std::optional<int64_t> deadline;
+  if (req.TimeoutSeconds > 0) deadline = deadlineAfter(req.TimeoutSeconds);
+
+  // Intercept SIGTERM and SIGINT before the child exists, so none is lost.
+  base::ChildSupervisor supervisor = TRY(base::ChildSupervisor::create());
+  auto child = base::spawn({
+      .argv = command,
+      .env = filterEnv(base::environment(), {"CLAUDECODE"}),
+      .dir = req.WorkingDir,
+      .stdoutFd = out.get(),
+      .stderrFd = err.get(),
+      .group = base::SpawnOptions::Group::newGroup,
+  });
+  if (!child) {
+    rec.Status = task::StatusFailed;
+    rec.Error = "start provider: " + child.error().text();
+    rec.CompletedAt = base::now();
+    TRY(saveWorkerRecord(rec));
+    outcomeSaved = true;
+    return fail(std::move(child).error());
+  }
+  const pid_t pid = *child;
+
+  rec.ChildPID = pid;
+  if (auto saved = saveWorkerRecord(rec); !saved) {
+    // Without a record of the child, a time limit could no longer be kept.
+    if (deadline) (void)base::sendSignal(-pid, SIGKILL);
+    return saved;
+  }
+
+  bool timedOut = false;
+  bool stopRequested = false;
+  auto status = supervisor.wait(
+      pid, deadline,
+      [&](int sig) {
+        stopRequested = true;
+        forwardSignals(*logger_, pid, sig);
+      },
+      [&] {
+        timedOut = true;
+        // The provider leads its process group; end everything it started.
+        (void)base::sendSignal(-pid, SIGKILL);
+      });
+  // The provider had its chance to stop cleanly; what it started must not
+  // outlive the task.
+  if (stopRequested) (void)base::sendSignal(-pid, SIGKILL);
+  rec.CompletedAt = base::now();
+  std::optional<Error> waitError;
+  if (!status)
+    waitError = std::move(status).error();
+  else
+    waitError = status->error();
+
+  if (auto latest = latestActivity({rec.StdoutPath, rec.StderrPath}); latest && *latest)
+    rec.LastActivityAt = **latest;
+  rec.ExitCode = exitCodeFromError(waitError ? &*waitError : nullptr);
+
+  const std::string stdoutText =
+      TRY_WRAP("read stdout for result extraction", base::readFile(rec.StdoutPath));
+  const std::string stderrText =
+      TRY_WRAP("read stderr for result extraction", base::readFile(rec.StderrPath));
+  const task::NormalizedResult normalized = provider->ExtractResult(stdoutText, stderrText, req);
+  TRY(store_.WriteResult(rec.TaskID, normalized.FinalText));
+  TRY(store_.WriteNormalizedResult(rec.TaskID, normalized));
+
+  if (timedOut || (deadline && base::monotonicNanos() >= *deadline)) {
+    rec.Status = task::StatusFailed;
+    rec.Error = enrichProviderError("task timed out", stderrText, normalized);
+  } else if (*rec.ExitCode == -1 || (stopRequested && waitError)) {
+    // A provider that handles the stop itself ends with a status of its own
+    // choosing (143 from a shell); the task was still cancelled.
+    rec.Status = task::StatusCancelled;
+    rec.ExitCode = cancelledExitCode;
+    rec.Error = "task cancelled";
+  } else if (waitError) {
+    rec.Status = task::StatusFailed;
+    rec.Error = enrichProviderError(waitError->text(), stderrText, normalized);
+  } else {
+    rec.Status = task::StatusSucceeded;
+    rec.Error.clear();
+  }
+  return saveWorkerRecord(rec);
+}
+
+}  // namespace morvane::runner
