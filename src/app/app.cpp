@@ -42,50 +42,8 @@ Result<void> App::Run(const std::vector<std::string>& args, base::Output& out, b
   if (command == "wait") return handleWait(rest, out);
   if (command == "cancel") return handleCancel(rest, out);
   if (command == "logs") return handleLogs(rest, out);
+  if (command == "mcp") return handleMCP(rest, out);
   return base::fail("unknown command " + base::quote(command));
-}
-
-void writeJSON(base::json::Writer& w, const NormalizedEnvelope& v) {
-  // A key-value map: members in ascending order, absent values as null.
-  w.beginObject();
-  w.member("error", v.Error);
-  w.key("exit_code");
-  if (v.ExitCode)
-    w.integer(*v.ExitCode);
-  else
-    w.null();
-  w.key("normalized_result");
-  if (v.NormalizedResult)
-    task::writeJSON(w, *v.NormalizedResult);
-  else
-    w.null();
-  w.member("normalized_result_path", v.NormalizedResultPath);
-  w.member("provider", v.Provider);
-  w.member("status", v.Status);
-  w.member("task_id", v.TaskID);
-  w.endObject();
-}
-
-void writeJSON(base::json::Writer& w, const RenderedPayload& v) {
-  std::visit(
-      [&](const auto& payload) {
-        using task::writeJSON;
-        writeJSON(w, payload);
-      },
-      v);
-}
-
-RenderedPayload renderResultPayload(const task::ResultPayload& payload, std::string_view mode) {
-  if (mode != "normalized") return payload;
-  return NormalizedEnvelope{
-      .Error = payload.Error,
-      .ExitCode = payload.ExitCode,
-      .NormalizedResult = payload.NormalizedResult,
-      .NormalizedResultPath = payload.NormalizedResultPath,
-      .Provider = payload.Provider,
-      .Status = payload.Status,
-      .TaskID = payload.TaskID,
-  };
 }
 
 }  // namespace morvane::app

@@ -66,6 +66,8 @@ class App {
   Result<void> followNormalizedEvents(const runner::Runner& taskRunner, std::string_view taskID,
                                       base::Output& out,
                                       std::chrono::nanoseconds pollInterval) const;
+  /// Serves the MCP protocol on standard input and `out` until the input ends.
+  Result<void> handleMCP(const std::vector<std::string>& args, base::Output& out) const;
   std::optional<store::TaskWatcher> openWatcher(const runner::Runner& taskRunner,
                                                 std::string_view taskID) const;
 
@@ -87,23 +89,8 @@ struct SubmitSummary {
 };
 void writeJSON(base::json::Writer& w, const SubmitSummary& v);
 
-/// The seven-member form of a report printed in the "normalized" result mode.
-struct NormalizedEnvelope {
-  std::string Error;
-  std::optional<int64_t> ExitCode;
-  std::optional<task::NormalizedResult> NormalizedResult;
-  std::string NormalizedResultPath;
-  std::string Provider;
-  task::Status Status;
-  std::string TaskID;
-};
-void writeJSON(base::json::Writer& w, const NormalizedEnvelope& v);
-
-using RenderedPayload = std::variant<NormalizedEnvelope, task::ResultPayload>;
-void writeJSON(base::json::Writer& w, const RenderedPayload& v);
-
-/// The envelope when `mode` is exactly "normalized", otherwise the payload itself.
-RenderedPayload renderResultPayload(const task::ResultPayload& payload, std::string_view mode);
+using task::NormalizedEnvelope;
+using task::renderResultPayload;
 
 /// Writes `payload` as indented JSON and one line feed, in one write.
 template <class T>

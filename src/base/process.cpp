@@ -105,6 +105,16 @@ Result<ExitStatus> waitChild(pid_t pid) {
   return ExitStatus{.code = WEXITSTATUS(status), .signal = 0};
 }
 
+Result<bool> reapIfExited(pid_t pid) {
+  for (;;) {
+    const pid_t r = ::waitpid(pid, nullptr, WNOHANG);
+    if (r == pid) return true;
+    if (r == 0) return false;
+    if (errno == ECHILD) return true;
+    if (errno != EINTR) return fail(Error::fromErrno(errno, "wait"));
+  }
+}
+
 Result<std::string> runCapture(const std::vector<std::string>& argv) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return fail(Error::fromErrno(errno, "pipe"));

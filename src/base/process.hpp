@@ -48,6 +48,10 @@ struct ExitStatus {
 /// Waits for the child `pid` to end (retrying on EINTR).
 Result<ExitStatus> waitChild(pid_t pid);
 
+/// Reaps the child `pid` if it has ended, without waiting: true once it is
+/// gone (reaped now or before), false while it runs.
+Result<bool> reapIfExited(pid_t pid);
+
 /// Runs `argv` to its end and returns its standard output.
 Result<std::string> runCapture(const std::vector<std::string>& argv);
 

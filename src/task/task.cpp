@@ -143,6 +143,43 @@ void writeJSON(Writer& w, const LogsPayload& v) {
   w.endObject();
 }
 
+void writeJSON(Writer& w, const NormalizedEnvelope& v) {
+  w.beginObject();
+  w.member("error", v.Error);
+  w.key("exit_code");
+  if (v.ExitCode)
+    w.integer(*v.ExitCode);
+  else
+    w.null();
+  w.key("normalized_result");
+  if (v.NormalizedResult)
+    writeJSON(w, *v.NormalizedResult);
+  else
+    w.null();
+  w.member("normalized_result_path", v.NormalizedResultPath);
+  w.member("provider", v.Provider);
+  w.member("status", v.Status);
+  w.member("task_id", v.TaskID);
+  w.endObject();
+}
+
+void writeJSON(Writer& w, const RenderedPayload& v) {
+  std::visit([&](const auto& payload) { writeJSON(w, payload); }, v);
+}
+
+RenderedPayload renderResultPayload(const ResultPayload& payload, std::string_view mode) {
+  if (mode != "normalized") return payload;
+  return NormalizedEnvelope{
+      .Error = payload.Error,
+      .ExitCode = payload.ExitCode,
+      .NormalizedResult = payload.NormalizedResult,
+      .NormalizedResultPath = payload.NormalizedResultPath,
+      .Provider = payload.Provider,
+      .Status = payload.Status,
+      .TaskID = payload.TaskID,
+  };
+}
+
 namespace {
 
 using base::json::decode;

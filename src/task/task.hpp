@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "base/error.hpp"
@@ -141,6 +142,22 @@ struct LogsPayload {
   std::string Stderr;
 };
 
+/// The seven-member form of a report in the "normalized" result mode.
+struct NormalizedEnvelope {
+  std::string Error;
+  std::optional<int64_t> ExitCode;
+  std::optional<task::NormalizedResult> NormalizedResult;
+  std::string NormalizedResultPath;
+  std::string Provider;
+  task::Status Status;
+  std::string TaskID;
+};
+
+using RenderedPayload = std::variant<NormalizedEnvelope, ResultPayload>;
+
+/// The envelope when `mode` is exactly "normalized", otherwise the payload itself.
+RenderedPayload renderResultPayload(const ResultPayload& payload, std::string_view mode);
+
 // JSON forms: members in declared order, empty optional members left out.
 void writeJSON(base::json::Writer& w, const Request& v);
 void writeJSON(base::json::Writer& w, const Record& v);
@@ -148,6 +165,9 @@ void writeJSON(base::json::Writer& w, const NormalizedEvent& v);
 void writeJSON(base::json::Writer& w, const NormalizedResult& v);
 void writeJSON(base::json::Writer& w, const ResultPayload& v);
 void writeJSON(base::json::Writer& w, const LogsPayload& v);
+/// A key-value map: members in ascending order, absent values as null.
+void writeJSON(base::json::Writer& w, const NormalizedEnvelope& v);
+void writeJSON(base::json::Writer& w, const RenderedPayload& v);
 
 /// Encodes any value with a writeJSON, indented by two spaces a level or compact.
 template <class T>

@@ -1,0 +1,119 @@
+// The eight tools that "tools/list" describes, with their argument schemas.
+#include "mcp/mcp.hpp"
+
+namespace morvane::mcp {
+namespace {
+
+using base::json::Value;
+
+Value tool(std::string_view name, std::string_view description, Value schema) {
+  return Value{{"name", name}, {"description", description}, {"inputSchema", std::move(schema)}};
+}
+
+Value typed(std::string_view type) {
+  return Value{{"type", type}};
+}
+
+Value enumOf(std::initializer_list<std::string_view> values) {
+  Value v = typed("string");
+  v["enum"] = Value::array();
+  for (const auto value : values) v["enum"].push_back(value);
+  return v;
+}
+
+Value stringList() {
+  return Value{{"type", "array"}, {"items", typed("string")}};
+}
+
+Value objectSchema(Value properties, std::initializer_list<std::string_view> required) {
+  Value v{{"type", "object"}, {"properties", std::move(properties)}, {"required", Value::array()}};
+  for (const auto name : required) v["required"].push_back(name);
+  return v;
+}
+
+// One property per request member, under its JSON key.
+Value requestSchema() {
+  Value p = Value::object();
+  p["provider"] = enumOf({"claude", "codex", "gemini"});
+  p["result_mode"] = enumOf({"full", "normalized"});
+  p["task"] = typed("string");
+  p["working_dir"] = typed("string");
+  p["model"] = typed("string");
+  p["output_format"] = enumOf({"text", "json", "stream-json"});
+  p["subcommand"] = typed("string");
+  p["args"] = stringList();
+  p["timeout_seconds"] = typed("integer");
+  p["skip_permissions"] = typed("boolean");
+  p["json_schema"] = typed("string");
+  p["continue_session"] = typed("boolean");
+  p["resume_session"] = typed("string");
+  p["max_turns"] = typed("integer");
+  p["add_dirs"] = stringList();
+  p["allowed_tools"] = stringList();
+  p["disallowed_tools"] = stringList();
+  p["tools_mode"] = typed("string");
+  p["permission_mode"] = typed("string");
+  p["max_budget_usd"] = typed("number");
+  p["permission_prompt_tool"] = typed("string");
+  p["approval_mode"] = typed("string");
+  p["sandbox_mode"] = typed("string");
+  p["sandbox"] = typed("boolean");
+  p["ephemeral"] = typed("boolean");
+  p["search"] = typed("boolean");
+  p["resume_last"] = typed("boolean");
+  p["resume_all"] = typed("boolean");
+  p["full_auto"] = typed("boolean");
+  p["images"] = stringList();
+  p["profile"] = typed("string");
+  p["config_overrides"] = stringList();
+  p["output_last_message_path"] = typed("string");
+  p["output_schema_path"] = typed("string");
+  p["include_directories"] = stringList();
+  p["allowed_mcp_server_names"] = stringList();
+  p["extensions"] = stringList();
+  p["debug"] = typed("boolean");
+  p["experimental_acp"] = typed("boolean");
+  p["screen_reader"] = typed("boolean");
+  p["list_sessions"] = typed("boolean");
+  p["delete_session"] = typed("string");
+  return objectSchema(std::move(p), {"provider", "task"});
+}
+
+std::string buildToolsList() {
+  const Value taskID = objectSchema({{"task_id", typed("string")}}, {"task_id"});
+  const Value waitNormalized = objectSchema(
+      {{"task_id", typed("string")}, {"timeout_seconds", typed("integer")}}, {"task_id"});
+  const Value wait = objectSchema({{"task_id", typed("string")},
+                                   {"timeout_seconds", typed("integer")},
+                                   {"result_mode", enumOf({"full", "normalized"})}},
+                                  {"task_id"});
+  const Value tools = Value::array({
+      tool("morvane_submit", "Start a background task for claude, codex or gemini.",
+           requestSchema()),
+      tool("morvane_run", "Run a task synchronously and return its final result.", requestSchema()),
+      tool("morvane_run_normalized",
+           "Run a task synchronously and return only the normalized result envelope.",
+           requestSchema()),
+      tool("morvane_status", "Return the current state for a submitted task.", taskID),
+      tool("morvane_wait", "Wait until a task finishes and return the final result.", wait),
+      tool("morvane_wait_normalized",
+           "Wait until a task finishes and return only the normalized result envelope.",
+           waitNormalized),
+      tool("morvane_logs", "Read the persisted stdout/stderr logs for a task.", taskID),
+      tool("morvane_cancel", "Cancel a running task.", taskID),
+  });
+  base::json::Writer w(false);
+  w.value(Value{{"tools", tools}});
+  // Only fixed texts go in: encoding cannot fail.
+  return std::move(w).finish().value_or("");
+}
+
+}  // namespace
+
+const std::string& toolsListResult() {
+  // The catalogue never changes, so it is encoded once.
+  static const std::string result = buildToolsList();
+  return result;
+}
+
+}  // namespace morvane::mcp

@@ -1,0 +1,145 @@
+// "tools/call": each tool is one runner operation; its payload comes back
+// as indented JSON text, its failure as an error reply.
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "base/text.hpp"
+#include "mcp/server.hpp"
+
+namespace morvane::mcp {
+namespace {
+
+using base::json::Value;
+
+constexpr int unknownToolCode = -32601;
+constexpr int invalidParamsCode = -32602;
+constexpr int internalErrorCode = -32603;
+
+const Value* member(const Value* object, std::string_view name) {
+  if (object == nullptr || !object->is_object()) return nullptr;
+  const auto it = object->find(name);
+  return it == object->end() ? nullptr : &*it;
+}
+
+// Shortest round-trip digits; an exponent (two digits at least) when the
+// decimal exponent is below -4 or 6 and above.
+std::string numberText(double v) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  const std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
+  const size_t e = sci.find('e');
+  int exponent = 0;
+  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+'), sci.data() + sci.size(), exponent);
+  if (v == 0 || (exponent >= -4 && exponent < 6)) {
+    r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+    return std::string(buf, r.ptr);
+  }
+  return std::string(sci);
+}
+
+}  // namespace
+
+std::string argumentText(const Value* v) {
+  if (v == nullptr || v->is_null()) return "<nil>";
+  if (v->is_string()) return v->get<std::string>();
+  if (v->is_boolean()) return v->get<bool>() ? "true" : "false";
+  if (v->is_number()) return numberText(v->get<double>());
+  // Lists and objects: a bracketed text, which names no task.
+  std::string out = v->is_array() ? "[" : "map[";
+  bool first = true;
+  for (const auto& [key, item] : v->items()) {
+    if (!first) out.push_back(' ');
+    first = false;
+    if (v->is_object()) out += key + ":";
+    out += argumentText(&item);
+  }
+  return out + "]";
+}
+
+int64_t intFromAny(const Value* v) {
+  if (v == nullptr) return 0;
+  if (v->is_number_integer()) return v->get<int64_t>();
+  if (!v->is_number()) return 0;
+  const double d = std::trunc(v->get<double>());
+  // Beyond 64 bits: the nearest representable limit.
+  if (d >= 0x1p63) return std::numeric_limits<int64_t>::max();
+  if (d < -0x1p63) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(d);
+}
+
+Result<task::Request> decodeRequest(const Value* arguments) {
+  // Written out and read back, so 30.0 passes where a whole number is wanted.
+  base::json::Writer w(false);
+  if (arguments)
+    w.value(*arguments);
+  else
+    w.null();
+  const std::string text = TRY(std::move(w).finish());
+  task::Request req = TRY(task::decodeJSON<task::Request>(text));
+  if (base::isBlank(req.Provider)) return base::fail("provider is required");
+  return req;
+}
+
+task::ResultPayload payloadFromRecord(const task::Record& rec) {
+  return task::ResultPayload{
+      .TaskID = rec.TaskID,
+      .Provider = rec.Request.Provider,
+      .Status = rec.Status,
+      .WorkerPID = rec.WorkerPID,
+      .ChildPID = rec.ChildPID,
+      .Command = rec.CommandString,
+      .StartedAt = rec.StartedAt,
+      .StdoutPath = rec.StdoutPath,
+      .StderrPath = rec.StderrPath,
+      .ResultPath = rec.ResultPath,
+  };
+}
+
+task::RenderedPayload renderPayload(const task::ResultPayload& payload, std::string_view mode) {
+  return task::renderResultPayload(payload, mode);
+}
+
+Result<void> server::handleToolCall(const requestEnvelope& req) {
+  const Value* params = req.Params ? &*req.Params : nullptr;
+  const Value* nameValue = member(params, "name");
+  const std::string name = nameValue && nameValue->is_string() ? nameValue->get<std::string>() : "";
+  const Value* argsValue = member(params, "arguments");
+  const Value* arguments = argsValue && argsValue->is_object() ? argsValue : nullptr;
+
+  const std::string taskID = argumentText(member(arguments, "task_id"));
+  const std::string mode = argumentText(member(arguments, "result_mode"));
+  const auto timeout = [&] { return intFromAny(member(arguments, "timeout_seconds")); };
+
+  // A runner error goes back as an internal error with its text.
+  const auto reply = [&](auto result, auto render) -> Result<void> {
+    if (!result) return sendError(req.ID, internalErrorCode, result.error().text());
+    return sendText(req.ID, render(*result));
+  };
+  const auto asIs = [](const auto& payload) { return payload; };
+  const auto inMode = [](std::string_view m) {
+    return [m](const task::ResultPayload& p) { return renderPayload(p, m); };
+  };
+
+  const bool submit = name == "morvane_submit";
+  if (submit || name == "morvane_run" || name == "morvane_run_normalized") {
+    auto request = decodeRequest(arguments);
+    if (!request) return sendError(req.ID, invalidParamsCode, request.error().text());
+    if (submit) {
+      auto rec = runner_->Submit(*request);
+      if (rec && rec->WorkerPID > 0) workers_.push_back(static_cast<pid_t>(rec->WorkerPID));
+      return reply(std::move(rec), payloadFromRecord);
+    }
+    const std::string runMode = name == "morvane_run" ? request->ResultMode : "normalized";
+    return reply(runner_->Run(*request), inMode(runMode));
+  }
+  if (name == "morvane_status") return reply(runner_->Status(taskID), inMode(mode));
+  if (name == "morvane_wait") return reply(runner_->Wait(taskID, timeout()), inMode(mode));
+  if (name == "morvane_wait_normalized")
+    return reply(runner_->Wait(taskID, timeout()), inMode("normalized"));
+  if (name == "morvane_logs") return reply(runner_->Logs(taskID), asIs);
+  if (name == "morvane_cancel") return reply(runner_->Cancel(taskID), asIs);
+  return sendError(req.ID, unknownToolCode, "unknown tool: " + name);
+}
+
+}  // namespace morvane::mcp

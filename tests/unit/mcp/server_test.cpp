@@ -1,0 +1,445 @@
+// The MCP server through its one entry: request lines in, reply lines out.
+#include <gmock/gmock.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "base/log.hpp"
+#include "mcp/mcp.hpp"
+#include "store/store.hpp"
+#include "testing.hpp"
+
+namespace morvane::mcp {
+namespace {
+
+using base::json::Value;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using namespace std::chrono_literals;
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/morvane-mcp-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    root_ = dir;
+    auto s = store::Store::New(root_);
+    ASSERT_OK(s);
+    store_.emplace(*std::move(s));
+    auto r = runner::Runner::New(&*store_, MORVANE_BINARY, nullptr);
+    ASSERT_OK(r);
+    runner_.emplace(*std::move(r));
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+
+  /// Everything the server wrote for `input`.
+  std::string serve(std::string input, size_t chunk = 4096) {
+    base::StringInput in(std::move(input), chunk);
+    base::StringOutput out;
+    EXPECT_TRUE(Serve(*runner_, in, out).has_value());
+    return out.text;
+  }
+
+  /// The one reply to one request line, parsed.
+  Value call(const std::string& line) {
+    const std::string out = serve(line + "\n");
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+    auto v = base::json::parse(out);
+    EXPECT_TRUE(v.has_value()) << out;
+    return v.value_or(Value());
+  }
+
+  Value toolCall(const std::string& name, const std::string& arguments) {
+    return call(R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":")" + name +
+                R"(","arguments":)" + arguments + "}}");
+  }
+
+  /// The payload of a successful tool call.
+  Value toolText(const Value& reply) {
+    EXPECT_TRUE(reply.contains("result")) << reply.dump();
+    auto v = base::json::parse(reply["result"]["content"][0]["text"].get<std::string>());
+    EXPECT_TRUE(v.has_value());
+    return v.value_or(Value());
+  }
+
+  /// A stored task in `status`, its worker this test process.
+  task::Record storedTask(std::string_view status) {
+    task::Record rec;
+    rec.TaskID = std::to_string(++lastID_);
+    rec.Request.Provider = "claude";
+    rec.Request.Task = "stored";
+    rec.Status = std::string(status);
+    rec.WorkerPID = ::getpid();
+    auto created = store_->Create(rec);
+    EXPECT_TRUE(created.has_value());
+    return created.value_or(rec);
+  }
+
+  std::string root_;
+  std::optional<store::Store> store_;
+  std::optional<runner::Runner> runner_;
+  int lastID_ = 1000;
+};
+
+TEST_F(ServerTest, AnswersInitializeExactly) {
+  EXPECT_EQ(serve(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})"
+                  "\n"),
+            R"({"id":1,"jsonrpc":"2.0","result":{"capabilities":{"tools":{}},)"
+            R"("protocolVersion":"2024-11-05","serverInfo":{"name":"morvane-backend",)"
+            R"("version":"0.1.0"}}})"
+            "\n");
+}
+
+TEST_F(ServerTest, RepliesLineByLine) {
+  const struct {
+    std::string line;
+    std::string reply;  // empty: no reply at all
+  } cases[] = {
+      {"", ""},
+      {"   \t", ""},
+      {R"({"id":1,"method":"notifications/initialized"})", ""},
+      {R"({"id":1,"method":"initialize"})"
+       "\r",
+       R"({"id":1,"jsonrpc":"2.0","result":{"capabilities")"},
+      {R"({"id":"a-b","method":"ping"})",
+       R"({"error":{"code":-32601,"message":"method not found: ping"},"id":"a-b","jsonrpc":"2.0"})"},
+      {R"({"method":"notifications/cancelled"})",
+       R"({"error":{"code":-32601,"message":"method not found: notifications/cancelled"},"id":null,"jsonrpc":"2.0"})"},
+      {R"({"id":0,"method":"Initialize"})",
+       R"({"error":{"code":-32601,"message":"method not found: Initialize"},"id":0,"jsonrpc":"2.0"})"},
+      {"null",
+       R"({"error":{"code":-32601,"message":"method not found: "},"id":null,"jsonrpc":"2.0"})"},
+      // Ids come back as received, numbers as doubles; names match in any case.
+      {R"({"ID":9007199254740993,"METHOD":"tools/list"})",
+       R"({"id":9007199254740992,"jsonrpc":"2.0","result":{"tools":[)"},
+      {R"({"id":{"b":1,"a":[2.50]},"method":"initialize"})",
+       R"({"id":{"a":[2.5],"b":1},"jsonrpc":"2.0","result":)"},
+      {R"({"id":1e300,"method":"tools/list"})", R"({"id":1e+300,"jsonrpc":"2.0","result":)"},
+      {"not json", R"({"error":{"code":-32700,"message":"invalid request: )"},
+      {R"([{"id":1,"method":"initialize"},{"id":2,"method":"initialize"}])",
+       R"({"error":{"code":-32700,"message":"invalid request: )"},
+      {R"({"id":1,"method":7})", R"({"error":{"code":-32700,"message":"invalid request: )"},
+      {R"({"id":1,"method":"tools/list","params":[]})",
+       R"({"error":{"code":-32700,"message":"invalid request: )"},
+      {R"({"id":1} {"id":2})", R"({"error":{"code":-32700,"message":"invalid request: )"},
+  };
+  for (const auto& c : cases) {
+    const std::string out = serve(c.line + "\n");
+    if (c.reply.empty()) {
+      EXPECT_EQ(out, "") << c.line;
+      continue;
+    }
+    EXPECT_THAT(out, StartsWith(c.reply)) << c.line;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << c.line;
+    if (c.reply.find("-32700") != std::string::npos) {
+      EXPECT_THAT(out, HasSubstr(R"(,"id":null,"jsonrpc":"2.0"})")) << c.line;
+    }
+  }
+}
+
+TEST_F(ServerTest, ServesEveryLineAfterABadOne) {
+  const std::string out = serve(
+      "oops\n{\"id\":1,\"method\":\"initialize\"}\r\n\n{\"id\":2,"
+      "\"method\":\"initialize\"}",
+      3);
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 3) << out;
+  EXPECT_THAT(out, HasSubstr("\n{\"id\":1,\"jsonrpc\""));
+  EXPECT_THAT(out, HasSubstr("\n{\"id\":2,\"jsonrpc\""));
+}
+
+TEST_F(ServerTest, LongLines) {
+  const std::string request = R"({"id":1,"method":"initialize"})";
+  // 65,535 bytes before the line feed, carriage return included.
+  std::string line = request + std::string(65535 - request.size() - 1, ' ') + "\r";
+  ASSERT_EQ(line.size(), 65535u);
+  EXPECT_THAT(serve(line + "\n"), StartsWith(R"({"id":1,"jsonrpc":"2.0","result")"));
+
+  // Beyond the limit: one error, and the next line is still served.
+  const std::string overlong(maxLineBytes + 1, 'x');
+  const std::string out = serve(overlong + "\n" + request + "\n", 1 << 20);
+  EXPECT_EQ(
+      out,
+      R"({"error":{"code":-32700,"message":"invalid request: line too long"},"id":null,"jsonrpc":"2.0"})"
+      "\n" +
+          serve(request + "\n"));
+  EXPECT_EQ(serve(overlong), serve(overlong + "\n"));
+}
+
+TEST_F(ServerTest, ListsTheEightTools) {
+  const Value reply = call(R"({"id":1,"method":"tools/list","params":{"cursor":"x"}})");
+  const Value& tools = reply["result"]["tools"];
+  std::vector<std::string> names;
+  for (const auto& t : tools) names.push_back(t["name"].get<std::string>());
+  EXPECT_THAT(names,
+              ::testing::ElementsAre("morvane_submit", "morvane_run", "morvane_run_normalized",
+                                     "morvane_status", "morvane_wait", "morvane_wait_normalized",
+                                     "morvane_logs", "morvane_cancel"));
+  for (int i = 0; i < 3; ++i) {
+    const Value& schema = tools[i]["inputSchema"];
+    EXPECT_EQ(schema, tools[0]["inputSchema"]);
+    EXPECT_EQ(schema["properties"].size(), 42u);
+    EXPECT_EQ(schema["required"], Value::array({"provider", "task"}));
+    EXPECT_FALSE(schema["properties"].contains("task_id"));
+  }
+  EXPECT_EQ(tools[3]["inputSchema"]["properties"].size(), 1u);
+  EXPECT_FALSE(tools[5]["inputSchema"]["properties"].contains("result_mode"));
+
+  const std::string wire = serve("{\"id\":1,\"method\":\"tools/list\"}\n");
+  EXPECT_THAT(
+      wire,
+      HasSubstr(
+          R"({"description":"Wait until a task finishes and return the final result.","inputSchema":{"properties":{"result_mode":{"enum":["full","normalized"],"type":"string"},"task_id":{"type":"string"},"timeout_seconds":{"type":"integer"}},"required":["task_id"],"type":"object"},"name":"morvane_wait"})"));
+  EXPECT_THAT(
+      wire,
+      HasSubstr(
+          R"("inputSchema":{"properties":{"add_dirs":{"items":{"type":"string"},"type":"array"},)"));
+  EXPECT_THAT(
+      wire,
+      HasSubstr(
+          R"("working_dir":{"type":"string"}},"required":["provider","task"],"type":"object"})"));
+  EXPECT_EQ(wire, serve("{\"id\":1,\"method\":\"tools/list\"}\n"));
+}
+
+TEST_F(ServerTest, ToolCallErrors) {
+  const struct {
+    std::string params;
+    int code;
+    std::string message;
+  } cases[] = {
+      {"", -32601, "unknown tool: "},
+      {R"(,"params":{"name":5})", -32601, "unknown tool: "},
+      {R"(,"params":{"name":"Morvane_status"})", -32601, "unknown tool: Morvane_status"},
+      {R"(,"params":{"name":"morvane_submit"})", -32602, "provider is required"},
+      {R"(,"params":{"name":"morvane_submit","arguments":{"provider":"  "}})", -32602,
+       "provider is required"},
+      {R"(,"params":{"name":"morvane_run","arguments":{"provider":"claude","timeout_seconds":"30"}})",
+       -32602, "json: field Request.timeout_seconds: cannot unmarshal string into int64"},
+      {R"(,"params":{"name":"morvane_submit","arguments":{"provider":"nope","task":"x"}})", -32603,
+       R"(unsupported provider "nope")"},
+      {R"(,"params":{"name":"morvane_run","arguments":{"provider":"claude"}})", -32603,
+       "claude task is required"},
+      {R"(,"params":{"name":"morvane_status"})", -32603, "task <nil> not found"},
+      {R"(,"params":{"name":"morvane_status","arguments":[]})", -32603, "task <nil> not found"},
+      {R"(,"params":{"name":"morvane_status","arguments":{"task_id":123}})", -32603,
+       "task 123 not found"},
+      {R"(,"params":{"name":"morvane_logs","arguments":{"task_id":12345678}})", -32603,
+       "task 1.2345678e+07 not found"},
+      {R"(,"params":{"name":"morvane_cancel","arguments":{"task_id":true}})", -32603,
+       "task true not found"},
+  };
+  for (const auto& c : cases) {
+    const Value reply = call(R"({"id":"r","method":"tools/call")" + c.params + "}");
+    EXPECT_EQ(reply["error"]["code"], c.code) << c.params;
+    EXPECT_EQ(reply["error"]["message"], c.message) << c.params;
+    EXPECT_EQ(reply["id"], "r");
+  }
+}
+
+TEST_F(ServerTest, StatusInEitherMode) {
+  const task::Record rec = storedTask(task::StatusSucceeded);
+  const std::string id = R"({"task_id":")" + rec.TaskID + "\"";
+  const Value full = toolText(toolCall("morvane_status", id + "}"));
+  EXPECT_EQ(full["task_id"], rec.TaskID);
+  EXPECT_EQ(full["status"], "succeeded");
+  EXPECT_TRUE(full.contains("stdout_path"));
+
+  const Value normalized =
+      toolText(toolCall("morvane_status", id + R"(,"result_mode":"normalized"})"));
+  EXPECT_EQ(normalized.size(), 7u);
+  EXPECT_EQ(normalized["error"], "");
+  EXPECT_TRUE(normalized["exit_code"].is_null());
+  EXPECT_TRUE(normalized["normalized_result"].is_null());
+
+  EXPECT_EQ(toolText(toolCall("morvane_status", id + R"(,"result_mode":"Normalized"})")), full);
+  EXPECT_EQ(toolText(toolCall("morvane_wait_normalized", id + R"(,"result_mode":"full"})")),
+            normalized);
+  // Cancelling a finished task reports it as it is.
+  EXPECT_EQ(toolText(toolCall("morvane_cancel", id + R"(,"result_mode":"normalized"})")), full);
+}
+
+TEST_F(ServerTest, WaitTimeoutIsWholeSeconds) {
+  const task::Record rec = storedTask(task::StatusRunning);
+  const auto start = std::chrono::steady_clock::now();
+  const Value reply =
+      toolCall("morvane_wait", R"({"task_id":")" + rec.TaskID + R"(","timeout_seconds":2.9})");
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(reply["error"]["code"], -32603);
+  EXPECT_EQ(reply["error"]["message"], "wait timeout for task " + rec.TaskID);
+  EXPECT_GE(elapsed, 2s);
+  EXPECT_LT(elapsed, 2900ms);
+}
+
+TEST_F(ServerTest, LogsArriveAsValidText) {
+  const task::Record rec = storedTask(task::StatusSucceeded);
+  std::ofstream(rec.StdoutPath, std::ios::binary) << "a<b>&c \xff end";
+  const Value reply = toolCall("morvane_logs", R"({"task_id":")" + rec.TaskID + "\"}");
+  const std::string text = reply["result"]["content"][0]["text"].get<std::string>();
+  EXPECT_THAT(text, HasSubstr(R"("stdout": "a\u003cb\u003e\u0026c \ufffd end")"));
+  EXPECT_EQ(text.back(), '}');
+}
+
+TEST_F(ServerTest, SubmitsRunsAndReapsItsWorkers) {
+  ::setenv("MORVANE_CLAUDE_BIN", MORVANE_FIXTURES_DIR "/providers/claude_stream.sh", 1);
+  const Value submitted =
+      toolText(toolCall("morvane_submit", R"({"provider":"claude","task":"hello","task_id":"x"})"));
+  EXPECT_EQ(submitted["status"], "running");
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : submitted.items()) keys.push_back(k);
+  EXPECT_THAT(keys, ::testing::UnorderedElementsAre("task_id", "provider", "status", "worker_pid",
+                                                    "started_at", "stdout_path", "stderr_path",
+                                                    "result_path"));
+
+  const std::string id = submitted["task_id"].get<std::string>();
+  const Value waited =
+      toolText(toolCall("morvane_wait", R"({"task_id":")" + id + R"(","timeout_seconds":30})"));
+  EXPECT_EQ(waited["status"], "succeeded");
+  EXPECT_EQ(waited["result"], "finished: hello");
+
+  const Value run = toolText(toolCall(
+      "morvane_run_normalized", R"({"provider":"CLAUDE","task":"again","timeout_seconds":30.0})"));
+  EXPECT_EQ(run["normalized_result"]["final_text"], "finished: again");
+}
+
+// Hands out one line per read, each made when it is read.
+class scriptedInput final : public base::Input {
+ public:
+  explicit scriptedInput(std::vector<std::function<std::string()>> lines)
+      : lines_(std::move(lines)) {}
+  Result<size_t> read(char* buf, size_t size) override {
+    if (pending_.empty() && next_ < lines_.size()) pending_ = lines_[next_++]() + "\n";
+    const size_t n = std::min(size, pending_.size());
+    pending_.copy(buf, n);
+    pending_.erase(0, n);
+    return n;
+  }
+
+ private:
+  std::vector<std::function<std::string()>> lines_;
+  size_t next_ = 0;
+  std::string pending_;
+};
+
+char processState(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() ? stat[paren + 2] : '\0';
+}
+
+TEST_F(ServerTest, ReapsTheWorkersItStarted) {
+  ::setenv("MORVANE_CLAUDE_BIN", MORVANE_FIXTURES_DIR "/providers/claude_stream.sh", 1);
+  base::StringOutput out;
+  pid_t worker = 0;
+  scriptedInput in({
+      [] {
+        return std::string(
+            R"({"id":1,"method":"tools/call","params":{"name":"morvane_submit","arguments":{"provider":"claude","task":"z"}}})");
+      },
+      [&] {
+        // The worker has ended but, unreaped, stays a zombie of this process.
+        const auto reply = base::json::parse(out.text);
+        const auto payload =
+            base::json::parse(reply.value()["result"]["content"][0]["text"].get<std::string>());
+        worker = payload.value()["worker_pid"].get<pid_t>();
+        for (int i = 0; i < 3000 && processState(worker) != 'Z'; ++i)
+          std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(processState(worker), 'Z');
+        return std::string(R"({"id":2,"method":"tools/list"})");
+      },
+  });
+  ASSERT_OK(Serve(*runner_, in, out));
+  ASSERT_GT(worker, 0);
+  EXPECT_EQ(processState(worker), '\0') << "worker " << worker << " left as a zombie";
+}
+
+TEST(ArgumentText, DefaultForms) {
+  const struct {
+    const char* json;  // nullptr: absent
+    const char* text;
+  } cases[] = {
+      {nullptr, "<nil>"},
+      {"null", "<nil>"},
+      {"\" 12 \"", " 12 "},
+      {"true", "true"},
+      {"false", "false"},
+      {"0", "0"},
+      {"-0.0", "-0"},
+      {"123", "123"},
+      {"123456", "123456"},
+      {"1000000", "1e+06"},
+      {"12345678", "1.2345678e+07"},
+      {"0.0001", "0.0001"},
+      {"0.00001234", "1.234e-05"},
+      {"2.5", "2.5"},
+      {"1e21", "1e+21"},
+      {"-1.5e300", "-1.5e+300"},
+      {"[1,\"a\"]", "[1 a]"},
+      {"{\"k\":\"v\"}", "map[k:v]"},
+  };
+  for (const auto& c : cases) {
+    if (c.json == nullptr) {
+      EXPECT_EQ(argumentText(nullptr), c.text);
+      continue;
+    }
+    const auto v = base::json::parse(c.json);
+    ASSERT_OK(v);
+    EXPECT_EQ(argumentText(&*v), c.text) << c.json;
+  }
+}
+
+TEST(IntFromAny, WholePartOfNumbersOnly) {
+  const struct {
+    const char* json;
+    int64_t want;
+  } cases[] = {
+      {"30", 30},
+      {"30.0", 30},
+      {"2.9", 2},
+      {"-2.9", -2},
+      {"0", 0},
+      {"\"30\"", 0},
+      {"true", 0},
+      {"null", 0},
+      {"[5]", 0},
+      {"1e300", INT64_MAX},
+      {"-1e300", INT64_MIN},
+  };
+  for (const auto& c : cases) {
+    const auto v = base::json::parse(c.json);
+    ASSERT_OK(v);
+    EXPECT_EQ(intFromAny(&*v), c.want) << c.json;
+  }
+  EXPECT_EQ(intFromAny(nullptr), 0);
+}
+
+TEST(DecodeRequest, ReadsArgumentsLikeTheStoredRequest) {
+  const auto v = base::json::parse(
+      R"({"PROVIDER":"claude","task":"t","timeout_seconds":30.0,"add_dirs":["a"],"task_id":"x","skip_permissions":false})");
+  ASSERT_OK(v);
+  const auto req = decodeRequest(&*v);
+  ASSERT_OK(req);
+  EXPECT_EQ(req->Provider, "claude");
+  EXPECT_EQ(req->TimeoutSeconds, 30);
+  EXPECT_EQ(req->AddDirs, std::vector<std::string>{"a"});
+  EXPECT_EQ(req->SkipPermissions, false);
+
+  const auto provider = base::json::parse(R"({"provider":" codex "})");
+  ASSERT_OK(provider);
+  EXPECT_EQ(decodeRequest(&*provider)->Provider, " codex ");
+
+  EXPECT_ERROR(decodeRequest(nullptr), "provider is required");
+  const auto list = base::json::parse(R"({"provider":"claude","add_dirs":"a"})");
+  ASSERT_OK(list);
+  EXPECT_FALSE(decodeRequest(&*list).has_value());
+  const auto fraction = base::json::parse(R"({"provider":"claude","max_turns":2.5})");
+  ASSERT_OK(fraction);
+  EXPECT_FALSE(decodeRequest(&*fraction).has_value());
+}
+
+}  // namespace
+}  // namespace morvane::mcp
