@@ -127,7 +127,7 @@ Result<void> App::followLogs(const runner::Runner& taskRunner, std::string_view 
   std::string status;
   for (;;) {
     TRY(printAppended());
-    status = TRY(taskRunner.Status(taskID)).Status;
+    status = TRY(taskRunner.State(taskID)).Status;
     if (terminal(status)) break;
     TRY(taskRunner.WaitForTaskChange(forever, watcher ? &*watcher : nullptr, pollInterval));
   }
@@ -151,7 +151,7 @@ Result<void> App::followNormalizedEvents(const runner::Runner& taskRunner, std::
   std::string status;
   for (;;) {
     TRY(printNew());
-    status = TRY(taskRunner.Status(taskID)).Status;
+    status = TRY(taskRunner.State(taskID)).Status;
     if (terminal(status)) break;
     TRY(taskRunner.WaitForTaskChange(forever, watcher ? &*watcher : nullptr, pollInterval));
   }

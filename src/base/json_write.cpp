@@ -190,6 +190,12 @@ void Writer::key(std::string_view name) {
 
 void Writer::string(std::string_view v) {
   beforeValue();
+  // A large text gets its room at once, with some to spare for escapes and
+  // what follows, rather than by doubling: doubling would briefly hold the
+  // old and the new buffer, up to three times the text.
+  constexpr size_t large = size_t{1} << 20;
+  if (v.size() >= large && out_.capacity() - out_.size() < v.size() + 2)
+    out_.reserve(out_.size() + v.size() + v.size() / 8 + large);
   appendString(out_, v);
 }
 

@@ -47,6 +47,8 @@ class Runner {
   /// The task's report. A task whose worker is gone is marked failed after
   /// a grace period; the activity time is refreshed from the log files.
   Result<task::ResultPayload> Status(std::string_view taskID) const;
+  /// The record that Status reports on, without reading the results.
+  Result<task::Record> State(std::string_view taskID) const;
 
   /// Creates the task and runs it in this process; returns the final report.
   Result<task::ResultPayload> Run(task::Request req) const;

@@ -27,7 +27,7 @@ Result<bool> processAlive(int64_t pid) {
   if (pid <= 0) return false;
   if (!TRY(base::processExists(static_cast<pid_t>(pid)))) return false;
   // The null signal also reaches zombies; /proc, else ps, tells them apart.
-  if (const auto state = procState(pid)) return *state != 'Z';
+  if (const auto state = procState(pid)) return *state != 'Z' && *state != 'X';
   const auto out = base::runCapture({"ps", "-p", std::to_string(pid), "-o", "stat="});
   // ps fails on a process that has gone meanwhile; a ps that cannot run at
   // all proves nothing, and calling a live worker dead would fail its task.
@@ -79,6 +79,11 @@ Result<task::Record> Runner::reconcileDeadWorker(std::string_view taskID, task::
 }
 
 Result<task::ResultPayload> Runner::Status(std::string_view taskID) const {
+  const task::Record rec = TRY(State(taskID));
+  return report(taskID, rec);
+}
+
+Result<task::Record> Runner::State(std::string_view taskID) const {
   task::Record rec = TRY(store_.Load(taskID));
   if (!rec.Terminal() && rec.WorkerPID != 0) {
     if (const auto alive = processAlive(rec.WorkerPID); alive && !*alive)
@@ -90,7 +95,7 @@ Result<task::ResultPayload> Runner::Status(std::string_view taskID) const {
     logger_->warn("failed to update activity timestamp",
                   {{"task_id", rec.TaskID}, {"error", touched.error().text()}});
   }
-  return report(taskID, rec);
+  return rec;
 }
 
 task::ResultPayload Runner::report(std::string_view taskID, const task::Record& rec) const {

@@ -180,11 +180,16 @@ Result<void> Runner::runWorkerSteps(task::Record& rec, bool& outcomeSaved) const
     rec.LastActivityAt = **latest;
   rec.ExitCode = exitCodeFromError(waitError ? &*waitError : nullptr);
 
-  const std::string stdoutText =
-      TRY_WRAP("read stdout for result extraction", base::readFile(rec.StdoutPath));
-  const std::string stderrText =
-      TRY_WRAP("read stderr for result extraction", base::readFile(rec.StderrPath));
-  const task::NormalizedResult normalized = provider->ExtractResult(stdoutText, stderrText, req);
+  task::NormalizedResult normalized;
+  std::string stderrText;
+  {
+    // The output is let go before the results are written: at most it and
+    // the answer taken from it are held at once.
+    const std::string stdoutText =
+        TRY_WRAP("read stdout for result extraction", base::readFile(rec.StdoutPath));
+    stderrText = TRY_WRAP("read stderr for result extraction", base::readFile(rec.StderrPath));
+    normalized = provider->ExtractResult(stdoutText, stderrText, req);
+  }
   TRY(store_.WriteResult(rec.TaskID, normalized.FinalText));
   TRY(store_.WriteNormalizedResult(rec.TaskID, normalized));
 
