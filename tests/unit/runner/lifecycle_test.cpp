@@ -1,0 +1,666 @@
+// The task lifecycle end to end: real detached workers (this project's
+// binary) running the stand-in providers of tests/fixtures/providers.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <limits>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/file.hpp"
+#include "base/process.hpp"
+#include "runner/runner.hpp"
+#include "store/store.hpp"
+#include "testing.hpp"
+
+namespace morvane::runner {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Only a bound so that nothing hangs; never a measure of speed.
+constexpr auto patience = 30s;
+
+std::string standIn(const std::string& name) {
+  return std::string(MORVANE_FIXTURES_DIR) + "/providers/" + name;
+}
+
+std::string readText(const std::string& path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+bool eventually(const std::function<bool()>& done, Clock::duration limit = patience) {
+  const auto end = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() >= end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+bool fileExists(const std::string& path) {
+  return ::access(path.c_str(), F_OK) == 0;
+}
+
+// A zombie nobody has reaped yet counts as gone: it runs no more code.
+bool processGone(pid_t pid) {
+  if (::kill(pid, 0) == -1 && errno == ESRCH) return true;
+  const std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
+  const size_t paren = stat.rfind(')');
+  if (paren == std::string::npos || paren + 2 >= stat.size()) return true;
+  return stat[paren + 2] == 'Z';
+}
+
+pid_t readPid(const std::string& path) {
+  return static_cast<pid_t>(std::stol(readText(path)));
+}
+
+bool terminal(const task::Status& s) {
+  return s == task::StatusSucceeded || s == task::StatusFailed || s == task::StatusCancelled;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// The variables the tests change, put back as they were.
+class SavedEnv {
+ public:
+  explicit SavedEnv(std::vector<std::string> names) {
+    for (auto& name : names) {
+      const char* v = ::getenv(name.c_str());
+      saved_.push_back({std::move(name), v ? std::optional<std::string>(v) : std::nullopt});
+    }
+  }
+  ~SavedEnv() {
+    for (const auto& [name, value] : saved_)
+      value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+class Lifecycle : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "morvane-life-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr) << std::strerror(errno);
+    root_ = tmpl;
+    auto s = store::Store::New(root_);
+    ASSERT_OK(s);
+    store_.emplace(std::move(*s));
+    auto r = Runner::New(&*store_, MORVANE_BINARY, nullptr);
+    ASSERT_OK(r);
+    runner_.emplace(std::move(*r));
+    useProvider("claude_stream.sh");
+  }
+
+  void TearDown() override {
+    for (const pid_t group : groups_) (void)::kill(-group, SIGKILL);
+    // Workers and spawned commands are this process's children: stop and reap them.
+    for (const pid_t child : children_) {
+      int status = 0;
+      if (::waitpid(child, &status, WNOHANG) == 0) {
+        (void)::kill(child, SIGKILL);
+        (void)::waitpid(child, &status, 0);
+      }
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+
+  const Runner& runner() const { return *runner_; }
+  const store::Store& store() const { return *store_; }
+
+  void useProvider(const std::string& name) {
+    ::setenv("MORVANE_CLAUDE_BIN", standIn(name).c_str(), 1);
+  }
+
+  task::Request request(std::string taskText) const {
+    task::Request req;
+    req.Provider = "claude";
+    req.Task = std::move(taskText);
+    req.WorkingDir = root_;
+    return req;
+  }
+
+  // Submit, keeping the worker to reap.
+  Result<task::Record> submit(task::Request req) {
+    auto rec = runner().Submit(std::move(req));
+    if (rec) children_.push_back(static_cast<pid_t>(rec->WorkerPID));
+    return rec;
+  }
+
+  // The provider of the one task in `s`, once its worker has recorded it;
+  // its process group is killed at the end whatever happens.
+  int64_t recordedProvider(const store::Store& s) {
+    int64_t leader = 0;
+    const bool found = eventually([&] {
+      for (const auto& entry : std::filesystem::directory_iterator(s.Root()))
+        if (const auto rec = s.Load(entry.path().filename().string()); rec && rec->ChildPID > 0)
+          leader = rec->ChildPID;
+      return leader > 0;
+    });
+    EXPECT_TRUE(found) << "no provider recorded under " << s.Root();
+    if (found) groups_.push_back(static_cast<pid_t>(leader));
+    return leader;
+  }
+
+  // Polls Status, the way clients do, until the task is terminal.
+  task::ResultPayload statusUntilTerminal(const std::string& taskID) {
+    task::ResultPayload last;
+    const bool done = eventually([&] {
+      auto s = runner().Status(taskID);
+      if (!s) return false;
+      last = std::move(*s);
+      return terminal(last.Status);
+    });
+    EXPECT_TRUE(done) << "task " << taskID << " still " << last.Status;
+    return last;
+  }
+
+  SavedEnv env_{{"MORVANE_CLAUDE_BIN", "CLAUDECODE", "CLAUDECODE_EXTRA", "MORVANE_LIFE_MARK"}};
+  std::string root_;
+  std::optional<store::Store> store_;
+  std::optional<Runner> runner_;
+  std::vector<pid_t> children_;
+  std::vector<pid_t> groups_;
+};
+
+TEST_F(Lifecycle, SubmittedTaskSucceedsWithTheProviderAnswer) {
+  const auto submitted = submit(request("write the report"));
+  ASSERT_OK(submitted);
+  EXPECT_EQ(submitted->Status, task::StatusRunning);
+  EXPECT_GT(submitted->WorkerPID, 0);
+
+  const auto waited = runner().Wait(submitted->TaskID, 30);
+  ASSERT_OK(waited);
+  EXPECT_EQ(waited->Status, task::StatusSucceeded);
+  EXPECT_EQ(waited->Error, "");
+  EXPECT_EQ(waited->ExitCode, 0);
+  EXPECT_EQ(waited->Result, "finished: write the report");
+  ASSERT_TRUE(waited->NormalizedResult.has_value());
+  EXPECT_EQ(waited->NormalizedResult->FinalText, "finished: write the report");
+  EXPECT_EQ(waited->NormalizedResult->StreamEventCount, 3);
+  EXPECT_EQ(readText(submitted->ResultPath), "finished: write the report");
+
+  const auto stored = store().Load(submitted->TaskID);
+  ASSERT_OK(stored);
+  EXPECT_EQ(stored->Status, task::StatusSucceeded);
+  EXPECT_EQ(stored->ExitCode, 0);
+  EXPECT_TRUE(stored->CompletedAt.has_value());
+  ASSERT_FALSE(stored->Command.empty());
+  EXPECT_EQ(stored->Command[0], standIn("claude_stream.sh"));
+  EXPECT_GT(stored->ChildPID, 0);
+}
+
+TEST_F(Lifecycle, ForegroundRunRecordsTheProviderOutcome) {
+  const struct {
+    std::string provider, task;
+    std::string_view status;
+    int64_t exitCode;
+    std::string error, result;
+  } cases[] = {
+      {"claude_stream.sh", "tidy up", task::StatusSucceeded, 0, "", "finished: tidy up"},
+      // With nothing on stdout the answer is stderr; the error keeps only its diagnostic line.
+      {"fail.sh", "2", task::StatusFailed, 2, "exit status 2: Error: stand-in failure",
+       "working on it\nError: stand-in failure"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.provider);
+    useProvider(c.provider);
+    const auto run = runner().Run(request(c.task));
+    ASSERT_OK(run);
+    EXPECT_EQ(run->Status, c.status);
+    EXPECT_EQ(run->ExitCode, c.exitCode);
+    EXPECT_EQ(run->Error, c.error);
+    EXPECT_EQ(run->WorkerPID, ::getpid());
+    EXPECT_EQ(run->Result, c.result);
+
+    const auto stored = store().Load(run->TaskID);
+    ASSERT_OK(stored);
+    EXPECT_EQ(stored->Status, c.status);
+    EXPECT_EQ(stored->ExitCode, c.exitCode);
+    EXPECT_EQ(stored->Error, c.error);
+  }
+}
+
+TEST_F(Lifecycle, TimeLimitFailsTheTaskAndEndsEverythingTheProviderStarted) {
+  useProvider("sleeper.sh");
+  const std::string pidFile = root_ + "/grandchild.pid";
+  auto req = request(pidFile);
+  req.TimeoutSeconds = 1;
+  const auto submitted = submit(req);
+  ASSERT_OK(submitted);
+  recordedProvider(store());
+
+  const auto waited = runner().Wait(submitted->TaskID, 30);
+  ASSERT_OK(waited);
+  EXPECT_EQ(waited->Status, task::StatusFailed);
+  EXPECT_EQ(waited->Error, "task timed out");
+  EXPECT_EQ(waited->ExitCode, -1);
+
+  ASSERT_TRUE(fileExists(pidFile));
+  const pid_t grandchild = readPid(pidFile);
+  EXPECT_TRUE(eventually([&] { return processGone(grandchild); }))
+      << "grandchild " << grandchild << " outlived the time limit";
+}
+
+TEST_F(Lifecycle, ProviderThatCannotStartFailsTheTask) {
+  const struct {
+    std::string name, binary, workingDir, mentions;
+  } cases[] = {
+      {"missing program", "/nonexistent/claude", "", "/nonexistent/claude"},
+      {"missing directory", standIn("claude_stream.sh"), "/missing/dir", "/missing/dir"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::setenv("MORVANE_CLAUDE_BIN", c.binary.c_str(), 1);
+    auto req = request("anything");
+    if (!c.workingDir.empty()) req.WorkingDir = root_ + c.workingDir;
+    const std::string mentions = c.workingDir.empty() ? c.mentions : root_ + c.mentions;
+
+    const auto submitted = submit(req);
+    ASSERT_OK(submitted);
+    const auto waited = runner().Wait(submitted->TaskID, 30);
+    const auto run = runner().Run(req);
+    for (const auto* outcome : {&waited, &run}) {
+      ASSERT_OK(*outcome);
+      EXPECT_EQ((*outcome)->Status, task::StatusFailed);
+      EXPECT_TRUE((*outcome)->Error.starts_with("start provider: ")) << (*outcome)->Error;
+      EXPECT_NE((*outcome)->Error.find(mentions), std::string::npos) << (*outcome)->Error;
+    }
+  }
+}
+
+// `run` in a process of its own, so that it can be sent signals.
+class ForegroundCommand {
+ public:
+  explicit ForegroundCommand(const std::vector<std::string>& args, std::vector<pid_t>& children) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    out_ = base::Fd(fds[0]);
+    base::Fd writeEnd(fds[1]);
+    std::vector<std::string> argv{MORVANE_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto pid = base::spawn({.argv = argv, .env = base::environment(), .stdoutFd = writeEnd.get()});
+    if (pid) children.push_back(pid_ = *pid);
+  }
+
+  pid_t pid() const { return pid_; }
+
+  // Its standard output up to the end, or what came before the deadline.
+  std::string output() {
+    std::string text;
+    const auto end = Clock::now() + patience;
+    while (Clock::now() < end) {
+      pollfd p{.fd = out_.get(), .events = POLLIN, .revents = 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = ::read(out_.get(), buf, sizeof buf);
+      if (n <= 0) break;
+      text.append(buf, static_cast<size_t>(n));
+    }
+    return text;
+  }
+
+  // Its wait status, or -1 when it does not end in time.
+  int wait() const {
+    int status = -1;
+    const bool ended = eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; });
+    return ended ? status : -1;
+  }
+
+ private:
+  base::Fd out_;
+  pid_t pid_ = -1;
+};
+
+TEST_F(Lifecycle, TerminatedForegroundRunIsCancelled) {
+  const struct {
+    std::string provider;
+    // The grandchild's pid is in the file; else the file only marks readiness.
+    bool writesPid;
+  } cases[] = {
+      // Handles SIGTERM itself and exits with 143.
+      {"trap_term.sh", false},
+      // Dies of SIGTERM and leaves its grandchild behind.
+      {"sleeper.sh", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.provider);
+    useProvider(c.provider);
+    // A store of its own holds just this case's task.
+    const auto caseStore = store::Store::New(root_ + "/" + c.provider);
+    ASSERT_OK(caseStore);
+    const std::string ready = root_ + "/" + c.provider + ".ready";
+    ForegroundCommand run({"run", "--store-root", caseStore->Root(), "--provider", "claude",
+                           "--task", ready, "--working-dir", root_},
+                          children_);
+    ASSERT_GT(run.pid(), 0);
+    ASSERT_GT(recordedProvider(*caseStore), 0);
+    ASSERT_TRUE(eventually([&] { return fileExists(ready); })) << "the provider never started";
+    ASSERT_EQ(::kill(run.pid(), SIGTERM), 0);
+
+    const std::string out = run.output();
+    EXPECT_EQ(run.wait(), 0) << out;
+    const auto report = nlohmann::json::parse(out, nullptr, false);
+    ASSERT_TRUE(report.is_object()) << out;
+    EXPECT_EQ(report.value("status", ""), task::StatusCancelled);
+    EXPECT_EQ(report.value("error", ""), "task cancelled");
+    EXPECT_EQ(report.value("exit_code", int64_t{0}), -1);
+
+    const auto stored = caseStore->Load(report.value("task_id", ""));
+    ASSERT_OK(stored);
+    EXPECT_EQ(stored->Status, task::StatusCancelled);
+    EXPECT_EQ(stored->Error, "task cancelled");
+
+    if (c.writesPid) {
+      const pid_t grandchild = readPid(ready);
+      EXPECT_TRUE(eventually([&] { return processGone(grandchild); }))
+          << "grandchild " << grandchild << " outlived the cancelled run";
+    }
+  }
+}
+
+TEST_F(Lifecycle, CancelStopsTheWorkerAndWhatTheProviderStarted) {
+  for (const std::string provider : {"trap_term.sh", "sleeper.sh"}) {
+    SCOPED_TRACE(provider);
+    useProvider(provider);
+    const auto caseStore = store::Store::New(root_ + "/" + provider);
+    ASSERT_OK(caseStore);
+    const auto caseRunner = Runner::New(&*caseStore, MORVANE_BINARY, nullptr);
+    ASSERT_OK(caseRunner);
+    const std::string ready = root_ + "/" + provider + ".ready";
+    const auto submitted = caseRunner->Submit(request(ready));
+    ASSERT_OK(submitted);
+    children_.push_back(static_cast<pid_t>(submitted->WorkerPID));
+    ASSERT_GT(recordedProvider(*caseStore), 0);
+    ASSERT_TRUE(eventually([&] { return fileExists(ready); })) << "the provider never started";
+
+    const auto cancelled = caseRunner->Cancel(submitted->TaskID);
+    ASSERT_OK(cancelled);
+    EXPECT_EQ(cancelled->Status, task::StatusCancelled);
+    EXPECT_EQ(cancelled->Error, "task cancelled by user");
+    EXPECT_EQ(cancelled->ExitCode, -1);
+    EXPECT_TRUE(eventually([&] { return processGone(static_cast<pid_t>(submitted->WorkerPID)); }));
+    // Once cancelled, the task stays so.
+    const auto later = caseRunner->Status(submitted->TaskID);
+    ASSERT_OK(later);
+    EXPECT_EQ(later->Status, task::StatusCancelled);
+    EXPECT_EQ(later->Error, "task cancelled by user");
+
+    if (provider == "sleeper.sh") {
+      const pid_t grandchild = readPid(ready);
+      EXPECT_TRUE(eventually([&] { return processGone(grandchild); }))
+          << "grandchild " << grandchild << " outlived the cancelled task";
+    }
+  }
+}
+
+TEST_F(Lifecycle, StatusRepairsATaskWhoseWorkerWasKilled) {
+  useProvider("sleeper.sh");
+  const std::string pidFile = root_ + "/grandchild.pid";
+  const auto submitted = submit(request(pidFile));
+  ASSERT_OK(submitted);
+  // Killing the worker before it has recorded its child would lose the provider.
+  ASSERT_GT(recordedProvider(store()), 0);
+  ASSERT_TRUE(eventually([&] { return fileExists(pidFile); }));
+  const auto before = runner().Status(submitted->TaskID);
+  ASSERT_OK(before);
+  EXPECT_EQ(before->Status, task::StatusRunning);
+
+  ASSERT_EQ(::kill(static_cast<pid_t>(submitted->WorkerPID), SIGKILL), 0);
+  const task::ResultPayload repaired = statusUntilTerminal(submitted->TaskID);
+  EXPECT_EQ(repaired.Status, task::StatusFailed);
+  EXPECT_EQ(repaired.Error, "worker exited unexpectedly before marking the task as completed");
+  EXPECT_TRUE(repaired.CompletedAt.has_value());
+
+  const auto stored = store().Load(submitted->TaskID);
+  ASSERT_OK(stored);
+  EXPECT_EQ(stored->Status, task::StatusFailed);
+  EXPECT_EQ(stored->Error, repaired.Error);
+}
+
+TEST_F(Lifecycle, ProviderEnvironmentLacksOnlyClaudeCode) {
+  useProvider("env.sh");
+  ::setenv("CLAUDECODE", "1", 1);
+  ::setenv("CLAUDECODE_EXTRA", "kept", 1);
+  ::setenv("MORVANE_LIFE_MARK", "kept too", 1);
+  const auto submitted = submit(request("show the environment"));
+  ASSERT_OK(submitted);
+  const auto waited = runner().Wait(submitted->TaskID, 30);
+  ASSERT_OK(waited);
+  EXPECT_EQ(waited->Status, task::StatusSucceeded) << waited->Error;
+
+  const auto logs = runner().Logs(submitted->TaskID);
+  ASSERT_OK(logs);
+  const std::vector<std::string> env = lines(logs->Stdout);
+  for (const auto& entry : env) EXPECT_FALSE(entry.starts_with("CLAUDECODE=")) << entry;
+  EXPECT_THAT(env, ::testing::Contains("CLAUDECODE_EXTRA=kept"));
+  EXPECT_THAT(env, ::testing::Contains("MORVANE_LIFE_MARK=kept too"));
+}
+
+TEST_F(Lifecycle, ManyTasksWithConcurrentStatusReadersAllSucceed) {
+  // More submitters than most machines have cores, so that a submitter is at
+  // times held up between starting a worker and recording it.
+  constexpr int threads = 20;
+  constexpr int perThread = 10;
+  const auto end = Clock::now() + 60s;
+  struct Outcome {
+    std::string taskID, task, status, result, error;
+  };
+  std::vector<std::vector<Outcome>> outcomes(threads);
+  std::vector<std::vector<pid_t>> workers(threads);
+
+  // Each thread submits its share and reads the status of its tasks after
+  // every submission, so reads meet workers that start and finish.
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t)
+    pool.emplace_back([&, t] {
+      auto& mine = outcomes[t];
+      // One pass over the tasks not yet terminal; whether any is left.
+      const auto poll = [&] {
+        bool pending = false;
+        for (auto& o : mine) {
+          if (o.taskID.empty() || terminal(o.status)) continue;
+          if (auto s = runner().Status(o.taskID)) {
+            o.status = s->Status;
+            o.result = s->Result;
+            o.error = s->Error;
+          } else {
+            o.error = "status: " + s.error().text();
+          }
+          pending = pending || !terminal(o.status);
+        }
+        return pending;
+      };
+      for (int i = 0; i < perThread; ++i) {
+        Outcome o{.task = "task-" + std::to_string(t * perThread + i)};
+        if (auto rec = runner().Submit(request(o.task))) {
+          o.taskID = rec->TaskID;
+          workers[t].push_back(static_cast<pid_t>(rec->WorkerPID));
+        } else {
+          o.error = "submit: " + rec.error().text();
+        }
+        mine.push_back(std::move(o));
+        poll();
+      }
+      while (poll() && Clock::now() < end) std::this_thread::sleep_for(10ms);
+    });
+  for (auto& th : pool) th.join();
+  for (const auto& w : workers) children_.insert(children_.end(), w.begin(), w.end());
+
+  std::set<std::string> ids;
+  for (const auto& share : outcomes)
+    for (const auto& o : share) {
+      SCOPED_TRACE(o.task);
+      ids.insert(o.taskID);
+      EXPECT_EQ(o.status, task::StatusSucceeded) << o.error;
+      EXPECT_EQ(o.result, "finished: " + o.task);
+      const auto stored = store().Load(o.taskID);
+      ASSERT_OK(stored);
+      EXPECT_EQ(stored->Status, task::StatusSucceeded);
+      EXPECT_EQ(stored->Request.Task, o.task);
+      EXPECT_EQ(readText(stored->ResultPath), "finished: " + o.task);
+    }
+  EXPECT_EQ(ids.size(), static_cast<size_t>(threads * perThread));
+}
+
+TEST_F(Lifecycle, NonFiniteBudgetIsRefusedBeforeAnyWorkerStarts) {
+  for (const double budget : {std::numeric_limits<double>::infinity(),
+                              -std::numeric_limits<double>::infinity(), std::nan("")}) {
+    SCOPED_TRACE(budget);
+    auto req = request("spend");
+    req.MaxBudgetUSD = budget;
+    const auto submitted = submit(req);
+    ASSERT_FALSE(submitted.has_value()) << "a worker started for task " << submitted->TaskID;
+    EXPECT_TRUE(submitted.error().text().starts_with("marshal metadata: "))
+        << submitted.error().text();
+    const auto run = runner().Run(req);
+    ASSERT_FALSE(run.has_value());
+    EXPECT_TRUE(run.error().text().starts_with("marshal metadata: ")) << run.error().text();
+  }
+}
+
+TEST_F(Lifecycle, ForegroundRunSeesTheProviderEndWhileOtherThreadsRun) {
+  // Threads that do not block SIGCHLD may take the signal of the provider's end.
+  std::atomic<bool> quit{false}, rescued{false};
+  std::thread busy([&] {
+    while (!quit) std::this_thread::yield();
+  });
+  // Past the deadline a stuck run is woken by hand, so that the test ends.
+  const pthread_t self = ::pthread_self();
+  std::thread watchdog([&] {
+    const auto end = Clock::now() + patience;
+    while (!quit) {
+      if (Clock::now() >= end) {
+        rescued = true;
+        (void)::pthread_kill(self, SIGCHLD);
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  std::vector<std::string> problems;
+  for (int i = 0; i < 50 && !rescued; ++i) {
+    const auto run = runner().Run(request("job " + std::to_string(i)));
+    if (!run)
+      problems.push_back(run.error().text());
+    else if (run->Status != task::StatusSucceeded)
+      problems.push_back(run->Status + ": " + run->Error);
+  }
+  quit = true;
+  busy.join();
+  watchdog.join();
+  EXPECT_FALSE(rescued) << "a foreground run missed the end of its provider";
+  EXPECT_THAT(problems, ::testing::IsEmpty());
+}
+
+TEST(ProcessAlive, TellsLiveProcessesFromZombiesAndTheGone) {
+  const SavedEnv env({"PATH"});
+  const auto zombie = base::spawn({.argv = {"/bin/true"}, .env = base::environment()});
+  ASSERT_OK(zombie);
+  const struct Reap {
+    pid_t pid;
+    ~Reap() { (void)::waitpid(pid, nullptr, 0); }
+  } reapZombie{*zombie};
+  // Waits for its end but leaves it unreaped.
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(*zombie), &info, WEXITED | WNOWAIT), 0);
+  const auto reaped = base::spawn({.argv = {"/bin/true"}, .env = base::environment()});
+  ASSERT_OK(reaped);
+  ASSERT_EQ(::waitpid(*reaped, nullptr, 0), *reaped);
+
+  const struct {
+    std::string name;
+    int64_t pid;
+    bool want;
+  } cases[] = {
+      {"this process", ::getpid(), true},
+      {"zombie", *zombie, false},
+      {"reaped", *reaped, false},
+      {"zero", 0, false},
+      {"negative", -1, false},
+  };
+  const char* inherited = ::getenv("PATH");
+  // The second PATH finds no ps, as on systems without one.
+  for (const std::string& path :
+       {std::string(inherited ? inherited : "/usr/bin:/bin"), std::string("/nonexistent")}) {
+    ::setenv("PATH", path.c_str(), 1);
+    for (const auto& c : cases) {
+      const auto alive = processAlive(c.pid);
+      ASSERT_OK(alive);
+      EXPECT_EQ(*alive, c.want) << c.name << " with PATH=" << path;
+    }
+  }
+}
+
+TEST(FilterEnv, DropsExactlyTheNamedVariables) {
+  using Env = std::vector<std::string>;
+  const struct {
+    Env environ, names, want;
+  } cases[] = {
+      {{}, {"CLAUDECODE"}, {}},
+      {{"A=1", "B=2"}, {}, {"A=1", "B=2"}},
+      {{"A=1", "CLAUDECODE=1", "B=2"}, {"CLAUDECODE"}, {"A=1", "B=2"}},
+      {{"CLAUDECODE=", "CLAUDECODE=a=b"}, {"CLAUDECODE"}, {}},
+      // Only the whole name before "=" counts.
+      {{"CLAUDECODE_X=1", "CLAUDECOD=1", "XCLAUDECODE=1", "CLAUDECODE"},
+       {"CLAUDECODE"},
+       {"CLAUDECODE_X=1", "CLAUDECOD=1", "XCLAUDECODE=1", "CLAUDECODE"}},
+      {{"C=3", "A=1", "B=2", "A=4"}, {"A", "B"}, {"C=3"}},
+      {{"a=1", "A=2"}, {"A"}, {"a=1"}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(filterEnv(c.environ, c.names), c.want) << ::testing::PrintToString(c.environ);
+}
+
+TEST(ExitCodeFromError, MapsHowTheChildEnded) {
+  using base::Error;
+  using base::ErrorKind;
+  const struct {
+    std::string name;
+    std::optional<Error> err;
+    int want;
+  } cases[] = {
+      {"no error", std::nullopt, 0},
+      {"exit status", Error::childExit(2, 0), 2},
+      {"wrapped exit status", Error::wrap("wait", Error::childExit(7, 0)), 7},
+      {"signal", Error::childExit(-1, SIGKILL), -1},
+      {"wrapped signal", Error::wrap("wait", Error::childExit(-1, SIGTERM)), -1},
+      {"cancelled", Error("stop", ErrorKind::cancelled), -1},
+      {"wrapped cancelled", Error::wrap("wait", Error("stop", ErrorKind::cancelled)), -1},
+      {"deadline", Error("late", ErrorKind::deadline_exceeded), 1},
+      {"other", Error("boom"), 1},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(exitCodeFromError(c.err ? &*c.err : nullptr), c.want) << c.name;
+}
+
+}  // namespace
+}  // namespace morvane::runner
