@@ -5,7 +5,7 @@
 namespace morvane::base {
 
 Result<void> waitForFallback(const Context& ctx, std::chrono::nanoseconds fallback) {
-  const int64_t end = monotonicNanos() + fallback.count();
+  const int64_t end = monotonicAfter(fallback);
   for (;;) {
     if (auto err = ctx.err()) return fail(std::move(*err));
     const int timeout = ctx.pollTimeout(end);

@@ -38,7 +38,8 @@ class Context {
     const int64_t end = deadline_ && *deadline_ < endNanos ? *deadline_ : endNanos;
     const int64_t left = end - monotonicNanos();
     if (left <= 0) return 0;
-    const int64_t ms = (left + 999'999) / 1'000'000;
+    // Rounded up without adding first, which could overflow near the largest end.
+    const int64_t ms = left / 1'000'000 + (left % 1'000'000 != 0 ? 1 : 0);
     return ms > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max()
                                                 : static_cast<int>(ms);
   }
@@ -47,6 +48,17 @@ class Context {
   explicit Context(std::optional<int64_t> deadline) : deadline_(deadline) {}
   std::optional<int64_t> deadline_;
 };
+
+/// The monotonic time `after` from now, for the end of a wait: a length of
+/// zero or less ends now, and one beyond the representable range ends at its
+/// bound instead of wrapping into the past.
+inline int64_t monotonicAfter(std::chrono::nanoseconds after) noexcept {
+  const int64_t now = monotonicNanos();
+  if (after.count() <= 0) return now;
+  int64_t end = 0;
+  return __builtin_add_overflow(now, after.count(), &end) ? std::numeric_limits<int64_t>::max()
+                                                          : end;
+}
 
 /// Sleeps for `fallback` or until the context ends; returns the context's
 /// error in the latter case. A fallback of zero or less returns at once.

@@ -32,7 +32,7 @@ Result<void> TaskWatcher::Close() {
 
 Result<void> TaskWatcher::Wait(const base::Context& ctx, std::chrono::nanoseconds fallback) {
   if (!fd_) return base::waitForFallback(ctx, fallback);
-  const int64_t end = base::monotonicNanos() + fallback.count();
+  const int64_t end = base::monotonicAfter(fallback);
   alignas(inotify_event) char buf[8192];
   for (;;) {
     if (auto err = ctx.err()) return fail(std::move(*err));

@@ -1,0 +1,445 @@
+// Waiting on tasks and cancelling them: records placed in the store by
+// hand, and real detached workers (this project's binary) running the
+// stand-in providers of tests/fixtures/providers.
+#include <gmock/gmock.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/process.hpp"
+#include "runner/runner.hpp"
+#include "store/store.hpp"
+#include "testing.hpp"
+
+namespace morvane::runner {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Only a bound so that nothing hangs; never a measure of speed.
+constexpr auto patience = 30s;
+// Well short of the 10 s fallback: a wake-up within it came from the change.
+constexpr auto wokenWithin = 5s;
+
+std::string readText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+bool eventually(const std::function<bool()>& done) {
+  const auto end = Clock::now() + patience;
+  while (!done()) {
+    if (Clock::now() >= end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// The state letter of /proc/<pid>/stat, or 0 when there is no such process.
+char procState(pid_t pid) {
+  const std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
+  const size_t paren = stat.rfind(')');
+  if (paren == std::string::npos || paren + 2 >= stat.size()) return 0;
+  return stat[paren + 2];
+}
+
+// A zombie nobody has reaped yet counts as gone: it runs no more code.
+bool processGone(pid_t pid) {
+  const char state = procState(pid);
+  return state == 0 || state == 'Z';
+}
+
+// The live (not zombie) members of a process group.
+std::vector<pid_t> liveGroupMembers(pid_t group) {
+  std::vector<pid_t> members;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = readText(e.path().string() + "/stat");
+    const size_t paren = stat.rfind(')');
+    if (paren == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0, pgrp = 0;
+    if (std::sscanf(stat.c_str() + paren + 1, " %c %d %d", &state, &ppid, &pgrp) != 3) continue;
+    if (pgrp == group && state != 'Z') members.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return members;
+}
+
+struct Outcome {
+  std::string_view status;
+  std::optional<int64_t> exitCode;
+  std::string error;
+};
+
+class WaitCancel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "morvane-wait-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr) << std::strerror(errno);
+    root_ = fs::canonical(tmpl).string();
+    auto s = store::Store::New(root_);
+    ASSERT_OK(s);
+    store_.emplace(std::move(*s));
+    auto r = Runner::New(&*store_, MORVANE_BINARY, nullptr);
+    ASSERT_OK(r);
+    runner_.emplace(std::move(*r));
+    const char* saved = ::getenv("MORVANE_CLAUDE_BIN");
+    if (saved) savedProvider_ = saved;
+    // A provider whose worker was killed comes to this process, to be reaped
+    // here rather than left as a zombie under an init that may never reap it.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  }
+
+  void TearDown() override {
+    for (const pid_t group : groups_) {
+      (void)::kill(-group, SIGKILL);
+      int status = 0;
+      while (::waitpid(-group, &status, 0) > 0) {
+      }
+    }
+    // Workers and stand-in workers are this process's children: stop and reap them.
+    for (const pid_t child : children_) {
+      int status = 0;
+      if (::waitpid(child, &status, WNOHANG) == 0) {
+        (void)::kill(child, SIGKILL);
+        (void)::waitpid(child, &status, 0);
+      }
+    }
+    (void)::prctl(PR_SET_CHILD_SUBREAPER, 0);
+    if (savedProvider_)
+      ::setenv("MORVANE_CLAUDE_BIN", savedProvider_->c_str(), 1);
+    else
+      ::unsetenv("MORVANE_CLAUDE_BIN");
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  const Runner& runner() const { return *runner_; }
+  const store::Store& store() const { return *store_; }
+  std::string taskDir(const std::string& id) const { return root_ + "/" + id; }
+
+  // A task placed in the store as a worker would have left it.
+  task::Record place(const std::string& id, const Outcome& o, int64_t workerPID) {
+    task::Record rec;
+    rec.TaskID = id;
+    rec.Request.Provider = "claude";
+    rec.Request.Task = "say hi";
+    rec.Request.WorkingDir = root_;
+    rec.Status = o.status;
+    rec.ExitCode = o.exitCode;
+    rec.Error = o.error;
+    rec.WorkerPID = workerPID;
+    rec.StartedAt = base::now();
+    if (rec.Terminal()) rec.CompletedAt = base::now();
+    auto created = store().Create(rec);
+    EXPECT_TRUE(created.has_value()) << created.error().text();
+    return created ? *created : rec;
+  }
+
+  // A live process that dies of SIGTERM, to stand for a worker.
+  pid_t standInWorker() {
+    auto pid = base::spawn({.argv = {"sleep", "60"}, .env = base::environment()});
+    EXPECT_TRUE(pid.has_value()) << pid.error().text();
+    if (!pid) return 0;
+    children_.push_back(*pid);
+    return *pid;
+  }
+
+  // Submits `taskText` to the stand-in provider, keeping the worker to reap.
+  task::Record submit(const std::string& provider, const std::string& taskText) {
+    ::setenv("MORVANE_CLAUDE_BIN",
+             (std::string(MORVANE_FIXTURES_DIR) + "/providers/" + provider).c_str(), 1);
+    task::Request req;
+    req.Provider = "claude";
+    req.Task = taskText;
+    req.WorkingDir = root_;
+    auto rec = runner().Submit(std::move(req));
+    EXPECT_TRUE(rec.has_value()) << rec.error().text();
+    if (!rec) return {};
+    children_.push_back(static_cast<pid_t>(rec->WorkerPID));
+    return *rec;
+  }
+
+  // Waits until the provider has said it is ready and the worker has
+  // recorded it; the provider's group is ended at the end whatever happens.
+  pid_t providerReady(const task::Record& rec, const std::string& marker) {
+    EXPECT_TRUE(eventually([&] { return ::access(marker.c_str(), F_OK) == 0; }));
+    int64_t child = 0;
+    EXPECT_TRUE(eventually([&] {
+      auto stored = store().Load(rec.TaskID);
+      child = stored ? stored->ChildPID : 0;
+      return child > 0;
+    }));
+    if (child > 0) groups_.push_back(static_cast<pid_t>(child));
+    return static_cast<pid_t>(child);
+  }
+
+  void expectCancelledByUser(const task::ResultPayload& got) {
+    EXPECT_EQ(got.Status, task::StatusCancelled);
+    EXPECT_EQ(got.ExitCode, cancelledExitCode);
+    EXPECT_EQ(got.Error, "task cancelled by user");
+    EXPECT_TRUE(got.CompletedAt.has_value());
+    const auto stored = store().Load(got.TaskID);
+    ASSERT_OK(stored);
+    EXPECT_EQ(stored->Status, task::StatusCancelled);
+    EXPECT_EQ(stored->ExitCode, cancelledExitCode);
+    EXPECT_EQ(stored->Error, "task cancelled by user");
+  }
+
+  std::string root_;
+  std::optional<store::Store> store_;
+  std::optional<Runner> runner_;
+  std::optional<std::string> savedProvider_;
+  std::vector<pid_t> children_;
+  std::vector<pid_t> groups_;
+};
+
+const std::vector<Outcome> terminalOutcomes = {
+    {task::StatusSucceeded, 0, ""},
+    {task::StatusFailed, 2, "exit status 2: Error: stand-in failure"},
+    {task::StatusCancelled, -1, "task cancelled"},
+};
+
+TEST_F(WaitCancel, WaitReturnsAtOnceForATerminalTask) {
+  for (const Outcome& o : terminalOutcomes) {
+    SCOPED_TRACE(o.status);
+    const std::string id = "done-" + std::string(o.status);
+    place(id, o, 0);
+    ASSERT_OK(store().WriteResult(id, "the answer"));
+    const auto start = Clock::now();
+    const auto got = runner().Wait(id, 30);
+    EXPECT_LT(Clock::now() - start, wokenWithin);
+    ASSERT_OK(got);
+    EXPECT_EQ(got->Status, o.status);
+    EXPECT_EQ(got->ExitCode, o.exitCode);
+    EXPECT_EQ(got->Error, o.error);
+    EXPECT_EQ(got->Result, "the answer");
+  }
+}
+
+TEST_F(WaitCancel, WaitTimesOutOnATaskThatNeverChanges) {
+  // A live worker that never writes (this process), and a task never started.
+  const std::vector<std::pair<Outcome, int64_t>> cases = {
+      {{task::StatusRunning, std::nullopt, ""}, ::getpid()},
+      {{task::StatusQueued, std::nullopt, ""}, 0},
+  };
+  for (const auto& [o, worker] : cases) {
+    SCOPED_TRACE(o.status);
+    const std::string id = "idle-" + std::string(o.status);
+    place(id, o, worker);
+    const auto start = Clock::now();
+    EXPECT_ERROR(runner().Wait(id, 2), "wait timeout for task " + id);
+    const auto elapsed = Clock::now() - start;
+    EXPECT_GE(elapsed, 2s);
+    EXPECT_LT(elapsed, 10s);
+    const auto stored = store().Load(id);
+    ASSERT_OK(stored);
+    EXPECT_EQ(stored->Status, o.status);
+  }
+}
+
+TEST_F(WaitCancel, TaskChangeWakesTheWaiterWellBeforeTheFallback) {
+  task::Record rec = place("t1", {task::StatusRunning, std::nullopt, ""}, ::getpid());
+  auto watcher = runner().OpenTaskWatcher("t1");
+  ASSERT_OK(watcher);
+  std::thread finisher([&] {
+    std::this_thread::sleep_for(300ms);
+    rec.Status = task::StatusSucceeded;
+    rec.ExitCode = 0;
+    ASSERT_OK(store().Save(rec));
+  });
+  const auto start = Clock::now();
+  const auto waited = runner().WaitForTaskChange(base::Context::background(), &*watcher, 10s);
+  const auto elapsed = Clock::now() - start;
+  finisher.join();
+  ASSERT_OK(waited);
+  EXPECT_LT(elapsed, wokenWithin);
+  const auto status = runner().Status("t1");
+  ASSERT_OK(status);
+  EXPECT_EQ(status->Status, task::StatusSucceeded);
+}
+
+TEST_F(WaitCancel, WaitReturnsTheRecordTheWorkerFinishesWith) {
+  task::Record rec = place("t1", {task::StatusRunning, std::nullopt, ""}, ::getpid());
+  std::thread finisher([&] {
+    std::this_thread::sleep_for(300ms);
+    ASSERT_OK(store().WriteResult("t1", "all done"));
+    rec.Status = task::StatusSucceeded;
+    rec.ExitCode = 0;
+    ASSERT_OK(store().Save(rec));
+  });
+  const auto got = runner().Wait("t1", 30);
+  finisher.join();
+  ASSERT_OK(got);
+  EXPECT_EQ(got->Status, task::StatusSucceeded);
+  EXPECT_EQ(got->ExitCode, 0);
+  EXPECT_EQ(got->Result, "all done");
+}
+
+TEST_F(WaitCancel, WithoutAWatcherTheWaitIsTheFallbackOrTheDeadline) {
+  struct Case {
+    std::optional<int64_t> timeoutSeconds;
+    std::chrono::nanoseconds fallback;
+  };
+  // The largest fallback must not wrap around into a deadline in the past.
+  for (const Case& c :
+       {Case{std::nullopt, 300ms}, Case{1, 10s}, Case{1, std::chrono::nanoseconds::max()}}) {
+    SCOPED_TRACE(c.fallback.count());
+    const base::Context ctx = c.timeoutSeconds ? base::Context::withTimeout(*c.timeoutSeconds)
+                                               : base::Context::background();
+    const auto start = Clock::now();
+    const auto waited = runner().WaitForTaskChange(ctx, nullptr, c.fallback);
+    const auto elapsed = Clock::now() - start;
+    EXPECT_LT(elapsed, wokenWithin);
+    if (c.timeoutSeconds) {
+      EXPECT_ERROR(waited, "context deadline exceeded");
+      EXPECT_GE(elapsed, 1s);
+    } else {
+      ASSERT_OK(waited);
+      EXPECT_GE(elapsed, c.fallback);
+    }
+  }
+}
+
+TEST_F(WaitCancel, WaitFailsOnceTheTaskDirectoryIsRemoved) {
+  place("t1", {task::StatusRunning, std::nullopt, ""}, ::getpid());
+  // Settles the activity time, so that no later status writes the record again.
+  ASSERT_OK(runner().Status("t1"));
+  std::thread remover([&] {
+    std::this_thread::sleep_for(300ms);
+    fs::remove_all(taskDir("t1"));
+  });
+  const auto got = runner().Wait("t1", 30);
+  remover.join();
+  EXPECT_ERROR(got, "task t1 not found");
+}
+
+TEST_F(WaitCancel, CancelReportsATerminalTaskUnchangedAndSignalsNothing) {
+  for (const Outcome& o : terminalOutcomes) {
+    SCOPED_TRACE(o.status);
+    const pid_t worker = standInWorker();
+    const std::string id = "done-" + std::string(o.status);
+    place(id, o, worker);
+    const std::string meta = taskDir(id) + "/meta.json";
+    struct stat before {};
+    ASSERT_EQ(::stat(meta.c_str(), &before), 0);
+    const std::string bytes = readText(meta);
+
+    const auto got = runner().Cancel(id);
+    ASSERT_OK(got);
+    EXPECT_EQ(got->Status, o.status);
+    EXPECT_EQ(got->ExitCode, o.exitCode);
+    EXPECT_EQ(got->Error, o.error);
+    EXPECT_EQ(got->WorkerPID, worker);
+    struct stat after {};
+    ASSERT_EQ(::stat(meta.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the record was saved again";
+    EXPECT_EQ(readText(meta), bytes);
+    EXPECT_FALSE(processGone(worker)) << "the recorded worker was signalled";
+  }
+}
+
+TEST_F(WaitCancel, CancelWithoutAWorkerFails) {
+  for (const std::string_view status : {task::StatusQueued, task::StatusRunning}) {
+    SCOPED_TRACE(status);
+    const std::string id = "idle-" + std::string(status);
+    place(id, {status, std::nullopt, ""}, 0);
+    EXPECT_ERROR(runner().Cancel(id), "task has no worker pid");
+    const auto stored = store().Load(id);
+    ASSERT_OK(stored);
+    EXPECT_EQ(stored->Status, status);
+  }
+  EXPECT_ERROR(runner().Cancel("missing"), "task missing not found");
+}
+
+// A worker that died without its final save left the provider's group
+// running: cancel ends it, and keeps an error the record already had.
+TEST_F(WaitCancel, CancelOfATaskWhoseWorkerIsGoneEndsTheProviderGroup) {
+  for (const auto& [earlier, expected] : std::vector<std::pair<std::string, std::string>>{
+           {"", "task cancelled by user"},
+           {"read stdout for result extraction: failed",
+            "read stdout for result extraction: failed"},
+       }) {
+    SCOPED_TRACE(expected);
+    auto gone = base::spawn({.argv = {"true"}, .env = base::environment()});
+    ASSERT_OK(gone);
+    ASSERT_OK(base::waitChild(*gone));
+    auto provider = base::spawn({.argv = {"sleep", "60"},
+                                 .env = base::environment(),
+                                 .group = base::SpawnOptions::Group::newGroup});
+    ASSERT_OK(provider);
+    children_.push_back(*provider);
+    groups_.push_back(*provider);
+
+    const std::string id = "orphan-" + std::to_string(*provider);
+    task::Record rec = place(id, {task::StatusRunning, std::nullopt, earlier}, *gone);
+    rec.ChildPID = *provider;
+    ASSERT_OK(store().Save(rec));
+
+    const auto got = runner().Cancel(id);
+    ASSERT_OK(got);
+    EXPECT_EQ(got->Status, task::StatusCancelled);
+    EXPECT_EQ(got->ExitCode, cancelledExitCode);
+    EXPECT_EQ(got->Error, expected);
+    EXPECT_TRUE(eventually([&] { return processGone(*provider); }));
+  }
+}
+
+TEST_F(WaitCancel, CancelEndsAProviderThatStopsOnSIGTERM) {
+  const std::string marker = root_ + "/trap-set";
+  const task::Record rec = submit("trap_term.sh", marker);
+  const pid_t provider = providerReady(rec, marker);
+  ASSERT_GT(provider, 0);
+
+  const auto got = runner().Cancel(rec.TaskID);
+  ASSERT_OK(got);
+  expectCancelledByUser(*got);
+  EXPECT_TRUE(processGone(static_cast<pid_t>(rec.WorkerPID)));
+  EXPECT_TRUE(eventually([&] { return processGone(provider); }));
+  // Nothing the worker does later may undo the outcome.
+  const auto waited = runner().Wait(rec.TaskID, 30);
+  ASSERT_OK(waited);
+  expectCancelledByUser(*waited);
+}
+
+TEST_F(WaitCancel, CancelKillsWhatIgnoresSIGTERMAfterTheGracePeriod) {
+  const std::string marker = root_ + "/term-ignored";
+  const task::Record rec = submit("ignore_term.sh", marker);
+  const pid_t provider = providerReady(rec, marker);
+  ASSERT_GT(provider, 0);
+
+  const auto start = Clock::now();
+  const auto got = runner().Cancel(rec.TaskID);
+  const auto elapsed = Clock::now() - start;
+  ASSERT_OK(got);
+  EXPECT_GE(elapsed, cancelGracePeriod);
+  EXPECT_LT(elapsed, cancelGracePeriod + 10s);
+  expectCancelledByUser(*got);
+  // SIGKILL is delivered at once, but the kernel may take a moment to finish.
+  EXPECT_TRUE(eventually([&] { return processGone(static_cast<pid_t>(rec.WorkerPID)); }));
+  EXPECT_TRUE(eventually([&] { return processGone(provider); }));
+  EXPECT_TRUE(eventually([&] { return liveGroupMembers(provider).empty(); }))
+      << "the provider's process group lives on";
+}
+
+}  // namespace
+}  // namespace morvane::runner
