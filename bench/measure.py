@@ -1,0 +1,310 @@
+#!/usr/bin/env python3
+"""Whole-process figures of morvane-backend, each next to a baseline measured
+in the same run. Called by bench/run, which builds the binaries first."""
+
+import argparse
+import fcntl
+import json
+import os
+import random
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+ap = argparse.ArgumentParser()
+ap.add_argument("--bin", required=True)
+ap.add_argument("--preload", required=True, help="shared object that disables inotify")
+ap.add_argument("--runs", type=int, default=200)
+ap.add_argument("--big-mb", type=int, default=200)
+ap.add_argument("--only", nargs="*", help="submit, status, wait, mcp, follow, memory")
+args = ap.parse_args()
+
+
+BIN = os.path.abspath(args.bin)
+WORK = tempfile.mkdtemp(prefix="morvane-bench-")
+STORE = os.path.join(WORK, "store")
+ROWS = []
+
+
+def script(name, body):
+    path = os.path.join(WORK, name)
+    with open(path, "w") as f:
+        f.write("#!/bin/sh\n" + body + "\n")
+    os.chmod(path, 0o755)
+    return path
+
+
+QUICK = script("quick.sh", "exit 0")
+SLEEPER = script("sleeper.sh", "exec sleep 600")
+ENV = dict(os.environ, MORVANE_CLAUDE_BIN=QUICK, TS_SOCKET=os.path.join(WORK, "tsp.socket"),
+           TS_MAXFINISHED="10", TMPDIR=WORK)
+
+
+def summary(samples):
+    """Median and interquartile range of samples in seconds."""
+    s = sorted(samples)
+    q = statistics.quantiles(s, n=4) if len(s) > 1 else [s[0]] * 3
+    return {"median": statistics.median(s), "p25": q[0], "p75": q[2]}
+
+
+def fmt_time(t):
+    return f"{t * 1e3:.2f} ms" if t < 1 else f"{t:.2f} s"
+
+
+def fmt_summary(s):
+    return f"{fmt_time(s['median'])} ({fmt_time(s['p25'])}–{fmt_time(s['p75'])})"
+
+
+def row(figure, ours, baseline, ratio, target):
+    ROWS.append((figure, ours, baseline, ratio, target))
+    print(f"  {figure}: {ours} | baseline {baseline} | {ratio}", file=sys.stderr)
+
+
+def hyperfine(commands, runs=None, shell=False, env=ENV):
+    """Medians and spreads of whole-process runs, in the order given."""
+    out = os.path.join(WORK, "hyperfine.json")
+    cmd = ["hyperfine", "--style", "none", "--warmup", "10", "--runs", str(runs or args.runs),
+           "--export-json", out]
+    if not shell:
+        cmd.append("-N")
+    subprocess.run(cmd + commands, check=True, env=env, stdout=subprocess.DEVNULL)
+    with open(out) as f:
+        return [summary(r["times"]) for r in json.load(f)["results"]]
+
+
+def ours(command, *words):
+    return " ".join([BIN, command, "--store-root", STORE] + list(words))
+
+
+def task_id(output):
+    return json.loads(output)["task_id"]
+
+
+def submit(provider=QUICK, task="x", extra=()):
+    env = dict(ENV, MORVANE_CLAUDE_BIN=provider)
+    out = subprocess.run([BIN, "submit", "--store-root", STORE, "--provider", "claude", "--task",
+                          task, *extra], check=True, env=env, capture_output=True, text=True)
+    return json.loads(out.stdout)
+
+
+def wait_done(tid):
+    subprocess.run([BIN, "wait", "--store-root", STORE, tid], check=True, env=ENV,
+                   stdout=subprocess.DEVNULL)
+
+
+def ratio(a, b):
+    return f"{a['median'] / max(b['median'], 1e-6):.2f}x"
+
+
+def section_submit():
+    print("submit and run", file=sys.stderr)
+    subprocess.run(["tsp", "true"], env=ENV, stdout=subprocess.DEVNULL, check=True)  # its server
+    sub, setsid, tsp = hyperfine([ours("submit", "--provider", "claude", "--task", "x"),
+                                  "setsid -f true", "tsp true"])
+    subprocess.run(["tsp", "-K"], env=ENV, stderr=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+    row("submit, provider exits at once", fmt_summary(sub),
+        f"setsid -f true {fmt_summary(setsid)}", ratio(sub, setsid), "<= 2x")
+    row("submit, provider exits at once", fmt_summary(sub), f"tsp true {fmt_summary(tsp)}",
+        ratio(sub, tsp), "< 1x")
+    run, direct = hyperfine([ours("run", "--provider", "claude", "--task", "x"),
+                             f"{QUICK} --print x --dangerously-skip-permissions"])
+    row("run, provider exits at once", fmt_summary(run),
+        f"the provider alone {fmt_summary(direct)}",
+        f"+{(run['median'] - direct['median']) * 1e3:.2f} ms", "< +5 ms")
+
+
+def section_status():
+    print("status", file=sys.stderr)
+    running = submit(provider=SLEEPER)
+    done, running_s, cat = hyperfine([ours("status", FINISHED),
+                                       ours("status", running["task_id"]), f"cat {META}"])
+    subprocess.run([BIN, "cancel", "--store-root", STORE, running["task_id"]], env=ENV,
+                   stdout=subprocess.DEVNULL, check=True)
+    row("status of a finished task", fmt_summary(done), f"cat meta.json {fmt_summary(cat)}",
+        ratio(done, cat), "<= 1.5x")
+    row("status of a running task", fmt_summary(running_s), f"cat meta.json {fmt_summary(cat)}",
+        ratio(running_s, cat), "bounded by the liveness probe")
+
+
+def new_task(**members):
+    """A task directory made by hand from the finished task's record."""
+    with open(META) as f:
+        record = json.load(f)
+    tid = f"{time.time_ns()}"
+    tdir = os.path.join(STORE, tid)
+    os.mkdir(tdir)
+    paths = {}
+    for key, name in (("stdout_path", "stdout.log"), ("stderr_path", "stderr.log"),
+                      ("result_path", "result.txt"),
+                      ("normalized_result_path", "normalized_result.json")):
+        paths[key] = os.path.join(tdir, name)
+        if name != "normalized_result.json":
+            open(paths[key], "w").close()
+    rec = {"task_id": tid, "request": record["request"], **paths, **members}
+    with open(os.path.join(tdir, "meta.json"), "w") as f:
+        json.dump(rec, f)
+    return tid, tdir, rec
+
+
+def wake_latencies(env, n):
+    """From the final save of a running task's record to the end of `wait`."""
+    holder = subprocess.Popen(["sleep", "600"])  # stands in for a live worker
+    samples = []
+    try:
+        for _ in range(n):
+            tid, tdir, rec = new_task(status="running", worker_pid=holder.pid)
+            p = subprocess.Popen([BIN, "wait", "--store-root", STORE, tid], env=env,
+                                 stdout=subprocess.DEVNULL)
+            # Until it blocks, and then at a random moment of the poll interval.
+            time.sleep(0.3 + random.uniform(0, 0.5))
+            tmp = os.path.join(tdir, "meta.json.bench.tmp")
+            with open(tmp, "w") as f:
+                json.dump(dict(rec, status="succeeded"), f)
+            # Saved as the worker saves: under the task directory's lock.
+            lock = os.open(tdir, os.O_RDONLY | os.O_DIRECTORY)
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            t0 = time.monotonic()
+            os.rename(tmp, os.path.join(tdir, "meta.json"))
+            os.close(lock)
+            p.wait()
+            samples.append(time.monotonic() - t0)
+    finally:
+        holder.kill()
+        holder.wait()
+    return summary(samples)
+
+
+def section_wait():
+    print("wait", file=sys.stderr)
+    watched = wake_latencies(ENV, 40)
+    polled = wake_latencies(dict(ENV, LD_PRELOAD=os.path.abspath(args.preload)), 20)
+    row("wait wake-up after the final save, watcher", fmt_summary(watched),
+        f"without a watcher {fmt_summary(polled)}", ratio(watched, polled), "< 20 ms")
+
+
+def first_reply(cmd, n=100):
+    samples = []
+    line = b'{"jsonrpc":"2.0","id":1,"method":"initialize","params":{}}\n'
+    for _ in range(n):
+        t0 = time.monotonic()
+        p = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=ENV)
+        p.stdin.write(line)
+        p.stdin.flush()
+        p.stdout.readline()
+        samples.append(time.monotonic() - t0)
+        p.stdin.close()
+        p.wait()
+    return summary(samples)
+
+
+def section_mcp():
+    print("mcp", file=sys.stderr)
+    mcp_first = first_reply([BIN, "mcp", "--store-root", STORE])
+    cat_first = first_reply(["cat"])
+    row("mcp: start to the first reply", fmt_summary(mcp_first),
+        f"cat echoing {fmt_summary(cat_first)}", ratio(mcp_first, cat_first), "< 10 ms")
+    n = 10000
+    pipelines = {
+        "tools/list": ('{"jsonrpc":"2.0","id":1,"method":"tools/list"}\n', "20,000/s"),
+        "morvane_status": ('{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":'
+                           f'"morvane_status","arguments":{{"task_id":"{FINISHED}"}}}}}}\n',
+                           "5,000/s"),
+    }
+    for name, (line, target) in pipelines.items():
+        path = os.path.join(WORK, name.replace("/", "_") + ".jsonl")
+        with open(path, "w") as f:
+            f.write(line * n)
+        served, cat_p = hyperfine([f"{ours('mcp')} < {path} > /dev/null",
+                                   f"cat {path} > /dev/null"], runs=10, shell=True)
+        row(f"mcp: {n:,} pipelined {name}",
+            f"{n / served['median']:,.0f}/s ({fmt_summary(served)})",
+            f"cat of the requests {fmt_summary(cat_p)}", ratio(served, cat_p), f">= {target}")
+
+
+def growing_provider(mb):
+    chunk = os.path.join(WORK, "chunk")
+    with open(chunk, "w") as f:
+        f.write(("a line of provider output, as an agent prints it\n" * 21000)[:1 << 20])
+    return script(f"grow{mb}.sh", f"for i in $(seq {mb}); do cat {chunk}; sleep 0.005; done")
+
+
+def follow(mb):
+    """Bytes read and CPU seconds of logs --follow over a task's whole life."""
+    tid = submit(provider=growing_provider(mb), extra=("--output-format", "text"))["task_id"]
+    t0 = os.times()
+    # A shell's own counters take in those of the children it has waited for.
+    out = subprocess.run(["sh", "-c", f"{ours('logs', '--follow', tid)} >/dev/null; "
+                          "cat /proc/$$/io"], env=ENV, capture_output=True, text=True, check=True)
+    t1 = os.times()
+    io = dict(line.split(": ") for line in out.stdout.splitlines())
+    cpu = (t1.children_user - t0.children_user) + (t1.children_system - t0.children_system)
+    wait_done(tid)
+    return int(io["rchar"]), cpu
+
+
+def section_follow():
+    print("logs --follow", file=sys.stderr)
+    small_mb, big_mb = args.big_mb // 4, args.big_mb
+    _, small_cpu = follow(small_mb)
+    big_read, big_cpu = follow(big_mb)
+    row(f"logs --follow of a {big_mb} MB log: bytes read", f"{big_read / 2**20:.1f} MB",
+        f"the log, {big_mb} MB", f"{big_read / (big_mb * 2**20):.3f}x", "<= 1.05x")
+    row(f"logs --follow: CPU seconds for {small_mb} MB and {big_mb} MB",
+        f"{small_cpu:.2f} s, {big_cpu:.2f} s", "linear: 4x", f"{big_cpu / max(small_cpu, 1e-3):.1f}x",
+        "linear")
+
+
+def worker_memory(mb):
+    """Resident memory of a worker while its provider runs, and its peak."""
+    big = script(f"print{mb}.sh", f"head -c {mb * 2**20} /dev/zero | tr '\\0' 'x'; sleep 2")
+    tid, tdir, rec = new_task(status="queued")
+    rec["request"] = dict(rec["request"], output_format="text")
+    with open(os.path.join(tdir, "meta.json"), "w") as f:
+        json.dump(rec, f)
+    p = subprocess.Popen(["/usr/bin/time", "-f", "%M", BIN, "worker", "--task-id", tid,
+                          "--store-root", STORE], env=dict(ENV, MORVANE_CLAUDE_BIN=big),
+                         stderr=subprocess.PIPE, text=True)
+    running_kb = 0
+    end = time.monotonic() + 1.5
+    while time.monotonic() < end:
+        time.sleep(0.05)
+        try:
+            with open(os.path.join(tdir, "meta.json")) as f:
+                pid = json.load(f)["worker_pid"]
+            with open(f"/proc/{pid}/status") as f:
+                fields = dict(line.split(":", 1) for line in f)
+            running_kb = max(running_kb, int(fields["VmRSS"].split()[0]))
+        except (OSError, KeyError, ValueError):
+            pass
+    _, err = p.communicate()
+    return running_kb, int(err.strip().splitlines()[-1])
+
+
+def section_memory():
+    print("memory", file=sys.stderr)
+    mb = args.big_mb
+    running_kb, peak_kb = worker_memory(mb)
+    row(f"worker resident memory while its provider prints {mb} MB",
+        f"{running_kb / 1024:.1f} MB", "", "", "< 4 MB")
+    row(f"worker peak memory, result extraction of {mb} MB", f"{peak_kb / 1024:.0f} MB",
+        f"3x the output + 8 MB = {3 * mb + 8} MB", f"{peak_kb / 1024 / (3 * mb + 8):.2f}x", "< 1x")
+
+
+FINISHED = submit()["task_id"]
+wait_done(FINISHED)
+META = os.path.join(STORE, FINISHED, "meta.json")
+for name, section in (("submit", section_submit), ("status", section_status),
+                      ("wait", section_wait), ("mcp", section_mcp),
+                      ("follow", section_follow), ("memory", section_memory)):
+    if not args.only or name in args.only:
+        section()
+shutil.rmtree(WORK, ignore_errors=True)
+
+print("| figure | morvane-backend | baseline | ratio | target |")
+print("|---|---|---|---|---|")
+for r in ROWS:
+    print("| " + " | ".join(r) + " |")
