@@ -1,5 +1,6 @@
 #include "runner/runner.hpp"
 
+#include <signal.h>
 #include <time.h>
 
 #include "base/file.hpp"
@@ -54,7 +55,13 @@ Result<task::Record> Runner::Submit(task::Request req) const {
       .env = base::environment(),
       .group = base::SpawnOptions::Group::newSession,
   };
-  const pid_t pid = TRY_WRAP("start worker", base::spawn(opts));
+  auto spawned = base::spawn(opts);
+  if (!spawned) {
+    // A queued record without a worker would never end: a failed submit leaves no task.
+    (void)store_.RemoveRecord(rec.TaskID);
+    return fail(Error::wrap("start worker", std::move(spawned).error()));
+  }
+  const pid_t pid = *spawned;
   rec.WorkerPID = pid;
   rec.StartedAt = base::now();
   rec.Status = task::StatusRunning;
@@ -62,7 +69,17 @@ Result<task::Record> Runner::Submit(task::Request req) const {
     // A fast worker may have moved the task on already; never put back "running".
     const auto lock = TRY(store_.Lock(rec.TaskID));
     const task::Record stored = TRY(store_.Load(rec.TaskID));
-    if (stored.Status == task::StatusQueued) TRY(store_.Save(rec));
+    if (stored.Status == task::StatusQueued) {
+      if (auto saved = store_.Save(rec); !saved) {
+        // Unrecorded, the worker could not be stopped and the task would stay
+        // queued for good (a full disk does this). The worker takes this lock
+        // before it starts the provider, so killing it now stops everything.
+        (void)base::sendSignal(pid, SIGKILL);
+        (void)base::waitChild(pid);
+        (void)store_.RemoveRecord(rec.TaskID);
+        return fail(std::move(saved).error());
+      }
+    }
   }
   logger_->info("task submitted", {{"task_id", rec.TaskID},
                                    {"provider", rec.Request.Provider},

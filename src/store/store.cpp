@@ -126,6 +126,15 @@ Result<task::Record> Store::Load(std::string_view taskID) const {
   return TRY_WRAP("decode metadata", task::decodeJSON<task::Record>(*data));
 }
 
+Result<void> Store::RemoveRecord(std::string_view taskID) const {
+  if (!validTaskID(taskID)) return fail(Error::wrap("remove metadata", notFound(taskID)));
+  const std::string path = taskFile(taskID, metaFile);
+  // Unlinking needs no free space, so this works on a full disk too.
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+    return fail(Error::wrap("remove metadata", Error::fromErrno(errno, "remove", path)));
+  return {};
+}
+
 Result<void> Store::WriteResult(std::string_view taskID, std::string_view result) const {
   if (!validTaskID(taskID)) return fail(Error::wrap("write result", notFound(taskID)));
   TRY_WRAP("write result", base::writeFile(taskFile(taskID, resultFile), result, fileMode));

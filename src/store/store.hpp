@@ -42,6 +42,9 @@ class Store {
   Result<void> Save(const task::Record& rec) const;
   /// The stored record; "task <id> not found" when there is none.
   Result<task::Record> Load(std::string_view taskID) const;
+  /// Removes the record, so that the identifier names no task; the
+  /// directory and its data files stay. No record to remove is no error.
+  Result<void> RemoveRecord(std::string_view taskID) const;
 
   Result<void> WriteResult(std::string_view taskID, std::string_view result) const;
   Result<std::string> ReadResult(std::string_view taskID) const;

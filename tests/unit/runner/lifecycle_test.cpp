@@ -298,6 +298,27 @@ TEST_F(Lifecycle, ProviderThatCannotStartFailsTheTask) {
   }
 }
 
+TEST_F(Lifecycle, SubmitThatCannotStartItsWorkerLeavesNoTask) {
+  const struct {
+    std::string name, executable, error;
+  } cases[] = {
+      {"missing program", "/nonexistent/morvane-backend",
+       "start worker: fork/exec /nonexistent/morvane-backend: no such file or directory"},
+      {"a directory", "/", "start worker: fork/exec /: permission denied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto broken = Runner::New(&store(), c.executable, nullptr);
+    ASSERT_OK(broken);
+    EXPECT_ERROR(broken->Submit(request("anything")), c.error);
+    // A record left queued would have no worker to end it, ever.
+    for (const auto& entry : std::filesystem::directory_iterator(root_)) {
+      const std::string id = entry.path().filename().string();
+      EXPECT_ERROR(store().Load(id), "task " + id + " not found");
+    }
+  }
+}
+
 // `run` in a process of its own, so that it can be sent signals.
 class ForegroundCommand {
  public:

@@ -371,6 +371,34 @@ TEST_F(StoreTest, LoadRejectsMalformedMetadata) {
   }
 }
 
+TEST_F(StoreTest, RemoveRecordLeavesTheDirectoryAndNamesNoTask) {
+  const struct {
+    std::string name, id;
+    bool created;
+  } cases[] = {
+      {"a task with a record", "t1", true},
+      {"a directory without a record", "t2", false},
+      {"no directory at all", "t3", false},
+  };
+  fs::create_directories(taskDir("t2"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.created) {
+      create(c.id);
+      ASSERT_OK(store().WriteResult(c.id, "kept"));
+    }
+    ASSERT_OK(store().RemoveRecord(c.id));
+    EXPECT_ERROR(store().Load(c.id), "task " + c.id + " not found");
+    if (c.created) {
+      EXPECT_EQ(entries(taskDir(c.id)),
+                (std::set<std::string>{"stdout.log", "stderr.log", "result.txt",
+                                       "normalized_result.json"}));
+      EXPECT_EQ(store().ReadResult(c.id).value(), "kept");
+    }
+  }
+  EXPECT_ERROR(store().RemoveRecord(".."), "remove metadata: task .. not found");
+}
+
 TEST_F(StoreTest, LoadRoundTripsEveryKindOfField) {
   task::Record rec = create("t1");
   rec.Status = task::StatusSucceeded;
