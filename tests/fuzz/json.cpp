@@ -1,0 +1,95 @@
+// The JSON reader on arbitrary text, and write-read round trips: what the
+// writer made of a decoded value must read back to the same document.
+#include "base/json.hpp"
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "task/task.hpp"
+
+namespace {
+
+using namespace morvane;
+
+void check(bool ok, const char* what) {
+  if (ok) return;
+  std::fprintf(stderr, "json: %s\n", what);
+  __builtin_trap();
+}
+
+// The reader takes "-0" for the integer 0, so a negative zero comes back
+// without its sign; the round trips compare values with that sign dropped.
+void dropZeroSigns(base::json::Value& v) {
+  if (v.is_number_float() && v.get<double>() == 0)
+    v = 0.0;
+  else if (v.is_structured())
+    for (auto& e : v) dropZeroSigns(e);
+}
+
+std::string write(const base::json::Value& v, bool indent) {
+  base::json::Writer w(indent);
+  w.value(v);
+  auto text = std::move(w).finish();
+  // Parsed numbers are finite: the reader refuses overflowing literals.
+  check(text.has_value(), "a parsed value does not write");
+  return *std::move(text);
+}
+
+void genericRoundTrip(std::string_view text) {
+  auto value = base::json::parse(text);
+  auto node = base::json::parseNode(text);
+  check(value.has_value() == node.has_value(), "parse and parseNode disagree");
+  if (!value) return;
+  auto converted = base::json::toValue(*node);
+  check(converted && *converted == *value, "toValue differs from parse");
+  dropZeroSigns(*value);
+  for (const bool indent : {false, true}) {
+    const std::string first = write(*value, indent);
+    auto back = base::json::parse(first);
+    check(back.has_value(), "written JSON does not parse");
+    check(*back == *value, "written JSON parses to another value");
+    check(write(*back, indent) == first, "writing is not stable");
+  }
+}
+
+void dropZeroSigns(task::Request&) {}
+void dropZeroSigns(task::Record&) {}
+void dropZeroSigns(task::NormalizedEvent&) {}
+void dropZeroSigns(task::LogsPayload&) {}
+void dropZeroSigns(task::NormalizedResult& r) {
+  if (r.StructuredOutput) dropZeroSigns(*r.StructuredOutput);
+}
+void dropZeroSigns(task::ResultPayload& p) {
+  if (p.NormalizedResult) dropZeroSigns(*p.NormalizedResult);
+}
+
+template <class T>
+void recordRoundTrip(std::string_view text) {
+  auto v = task::decodeJSON<T>(text);
+  if (!v) return;
+  dropZeroSigns(*v);
+  for (const bool indent : {false, true}) {
+    auto first = task::encode(*v, indent);
+    check(first.has_value(), "a decoded record does not encode");
+    auto back = task::decodeJSON<T>(*first);
+    check(back.has_value(), "an encoded record does not decode");
+    auto second = task::encode(*back, indent);
+    check(second && *second == *first, "a record changes in a write-read round trip");
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  genericRoundTrip(text);
+  recordRoundTrip<task::Request>(text);
+  recordRoundTrip<task::Record>(text);
+  recordRoundTrip<task::NormalizedEvent>(text);
+  recordRoundTrip<task::NormalizedResult>(text);
+  recordRoundTrip<task::ResultPayload>(text);
+  recordRoundTrip<task::LogsPayload>(text);
+  return 0;
+}
