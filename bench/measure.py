@@ -151,14 +151,14 @@ def new_task(**members):
 
 
 def wake_latencies(env, n):
-    """From the final save of a running task's record to the end of `wait`."""
+    """From the final save of a running task's record to `wait`'s report."""
     holder = subprocess.Popen(["sleep", "600"])  # stands in for a live worker
     samples = []
     try:
         for _ in range(n):
             tid, tdir, rec = new_task(status="running", worker_pid=holder.pid)
             p = subprocess.Popen([BIN, "wait", "--store-root", STORE, tid], env=env,
-                                 stdout=subprocess.DEVNULL)
+                                 stdout=subprocess.PIPE)
             # Until it blocks, and then at a random moment of the poll interval.
             time.sleep(0.3 + random.uniform(0, 0.5))
             tmp = os.path.join(tdir, "meta.json.bench.tmp")
@@ -170,8 +170,10 @@ def wake_latencies(env, n):
             t0 = time.monotonic()
             os.rename(tmp, os.path.join(tdir, "meta.json"))
             os.close(lock)
-            p.wait()
+            p.stdout.read(1)  # the report's first byte: the caller knows now
             samples.append(time.monotonic() - t0)
+            p.stdout.read()
+            p.wait()
     finally:
         holder.kill()
         holder.wait()

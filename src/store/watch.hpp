@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
@@ -21,25 +22,33 @@ class TaskWatcher {
   /// ..." or "watch task dir: ..." when the notifier cannot be set up.
   static base::Result<TaskWatcher> open(const std::string& taskDir);
 
-  TaskWatcher(TaskWatcher&&) noexcept = default;
-  TaskWatcher& operator=(TaskWatcher&&) noexcept = default;
+  TaskWatcher(TaskWatcher&& other) noexcept
+      : taskDir_(std::move(other.taskDir_)),
+        fd_(std::move(other.fd_)),
+        wd_(std::exchange(other.wd_, -1)) {}
+  TaskWatcher& operator=(TaskWatcher&&) = delete;
+  ~TaskWatcher() { (void)Close(); }
 
   /// Returns when a relevant change arrives, the notifier reports an error
   /// or ends, or `fallback` has passed (one timer per call, not restarted by
   /// ignored events); the context's error when it ends first.
   base::Result<void> Wait(const base::Context& ctx, std::chrono::nanoseconds fallback);
-  /// Releases the notifier; later calls do nothing.
+  /// Releases the notifier; later calls do nothing. One released
+  /// notifier is kept for the next watcher of the process: the kernel makes
+  /// the close of a notifier that has watched wait for a grace period,
+  /// 10-20 ms, which a waiter would otherwise add to every wake-up.
   base::Result<void> Close();
 
   /// The directory itself, or an entry whose base name is watched.
   bool isRelevant(std::string_view name) const;
 
  private:
-  TaskWatcher(std::string taskDir, base::Fd fd)
-      : taskDir_(std::move(taskDir)), fd_(std::move(fd)) {}
+  TaskWatcher(std::string taskDir, base::Fd fd, int wd)
+      : taskDir_(std::move(taskDir)), fd_(std::move(fd)), wd_(wd) {}
 
   std::string taskDir_;
   base::Fd fd_;
+  int wd_ = -1;  // the watch on taskDir_; events of other watches are stale
 };
 
 }  // namespace morvane::store

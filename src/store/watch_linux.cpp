@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 
 #include "store/watch.hpp"
 
@@ -13,21 +14,62 @@ using base::Error;
 using base::fail;
 using base::Result;
 
+namespace {
+
+// The notifier kept for reuse, without watches; closed at exit.
+struct spareNotifier {
+  std::mutex mu;
+  base::Fd fd;
+};
+
+spareNotifier& spare() {
+  static spareNotifier s;
+  return s;
+}
+
+base::Fd takeSpare() {
+  std::lock_guard lock(spare().mu);
+  return std::move(spare().fd);
+}
+
+// Keeps `fd` (watching nothing) for the next watcher, or closes it.
+Result<void> keepSpare(base::Fd fd) {
+  alignas(inotify_event) char buf[4096];
+  while (::read(fd.get(), buf, sizeof buf) > 0) {
+  }
+  std::lock_guard lock(spare().mu);
+  if (spare().fd) return fd.close();
+  spare().fd = std::move(fd);
+  return {};
+}
+
+}  // namespace
+
 Result<TaskWatcher> TaskWatcher::open(const std::string& taskDir) {
-  const int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  if (fd < 0)
-    return fail(Error::wrap("create task watcher", Error::fromErrno(errno, "inotify_init1")));
-  base::Fd owned(fd);
+  base::Fd fd = takeSpare();
+  if (!fd) {
+    const int created = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (created < 0)
+      return fail(Error::wrap("create task watcher", Error::fromErrno(errno, "inotify_init1")));
+    fd = base::Fd(created);
+  }
   constexpr uint32_t mask = IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE |
                             IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
-  if (::inotify_add_watch(fd, taskDir.c_str(), mask) < 0)
-    return fail(
-        Error::wrap("watch task dir", Error::fromErrno(errno, "inotify_add_watch", taskDir)));
-  return TaskWatcher(base::cleanPath(taskDir), std::move(owned));
+  const int wd = ::inotify_add_watch(fd.get(), taskDir.c_str(), mask);
+  if (wd < 0) {
+    const int err = errno;
+    (void)keepSpare(std::move(fd));
+    return fail(Error::wrap("watch task dir", Error::fromErrno(err, "inotify_add_watch", taskDir)));
+  }
+  return TaskWatcher(base::cleanPath(taskDir), std::move(fd), wd);
 }
 
 Result<void> TaskWatcher::Close() {
-  return fd_.close();
+  if (!fd_) return {};
+  // Fails only when the watch has ended already (its directory is gone).
+  (void)::inotify_rm_watch(fd_.get(), wd_);
+  wd_ = -1;
+  return keepSpare(std::move(fd_));
 }
 
 Result<void> TaskWatcher::Wait(const base::Context& ctx, std::chrono::nanoseconds fallback) {
@@ -54,8 +96,12 @@ Result<void> TaskWatcher::Wait(const base::Context& ctx, std::chrono::nanosecond
     for (ssize_t off = 0; off < n;) {
       const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
       off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
-      // An overflow lost events, and IN_IGNORED ends the watch: look again.
-      if (ev->mask & (IN_Q_OVERFLOW | IN_IGNORED)) return {};
+      // An overflow lost events: look again.
+      if (ev->mask & IN_Q_OVERFLOW) return {};
+      // Left over from an earlier watch of a reused notifier.
+      if (ev->wd != wd_) continue;
+      // IN_IGNORED ends the watch: look again.
+      if (ev->mask & IN_IGNORED) return {};
       const std::string name = ev->len > 0 ? taskDir_ + "/" + ev->name : taskDir_;
       if (isRelevant(name)) return {};
     }

@@ -227,6 +227,24 @@ TEST_F(WatchTest, QuietWaitReturnsAfterTheFallback) {
   }
 }
 
+TEST_F(WatchTest, AReusedNotifierHearsOnlyItsOwnDirectory) {
+  task::Record other;
+  other.TaskID = "t2";
+  other.Request.Provider = "claude";
+  ASSERT_OK(store().Create(other));
+  {
+    auto first = store().WatchTask("t2");
+    ASSERT_OK(first);
+    // A change queued but never read, then the watcher is released.
+    appendBytes(root_ + "/t2/stdout.log", "x");
+  }
+  TaskWatcher watcher = watch();
+  appendBytes(root_ + "/t2/stdout.log", "y");
+  const Waited w = waitOn(watcher, base::Context::background(), 500ms);
+  ASSERT_OK(w.result);
+  EXPECT_GE(w.elapsed, 500ms);
+}
+
 TEST_F(WatchTest, DeadlineEndsTheWaitWithTheContextError) {
   struct Case {
     int64_t timeoutSeconds;
@@ -251,11 +269,18 @@ TEST_F(WatchTest, DeadlineEndsTheWaitWithTheContextError) {
 }
 
 TEST_F(WatchTest, ReleasesEveryNotifierDescriptor) {
+  // One released notifier is kept for reuse; there is never more than it
+  // and the one in use.
+  { TaskWatcher warmUp = watch(); }
   const int before = inotifyDescriptors();
   for (int i = 0; i < 100; ++i) {
     {
       TaskWatcher watcher = watch();
-      ASSERT_EQ(inotifyDescriptors(), before + 1);
+      ASSERT_EQ(inotifyDescriptors(), before);
+      {
+        TaskWatcher second = watch();
+        ASSERT_EQ(inotifyDescriptors(), before + 1);
+      }
       appendBytes(rec_.StdoutPath, "x");
       ASSERT_OK(watcher.Wait(base::Context::background(), 1ms));
       // Every other watcher is left to its destructor, once moved.
