@@ -324,12 +324,7 @@ class scriptedInput final : public base::Input {
   std::string pending_;
 };
 
-char processState(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const size_t paren = stat.rfind(')');
-  return paren != std::string::npos && paren + 2 < stat.size() ? stat[paren + 2] : '\0';
-}
+using morvane::testing::processState;
 
 TEST_F(ServerTest, ReapsTheWorkersItStarted) {
   ::setenv("MORVANE_CLAUDE_BIN", MORVANE_FIXTURES_DIR "/providers/claude_stream.sh", 1);

@@ -45,10 +45,8 @@ std::string standIn(const std::string& name) {
   return std::string(MORVANE_FIXTURES_DIR) + "/providers/" + name;
 }
 
-std::string readText(const std::string& path) {
-  std::ifstream in(path);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using morvane::testing::processGone;
+using morvane::testing::readBytes;
 
 bool eventually(const std::function<bool()>& done, Clock::duration limit = patience) {
   const auto end = Clock::now() + limit;
@@ -63,17 +61,8 @@ bool fileExists(const std::string& path) {
   return ::access(path.c_str(), F_OK) == 0;
 }
 
-// A zombie nobody has reaped yet counts as gone: it runs no more code.
-bool processGone(pid_t pid) {
-  if (::kill(pid, 0) == -1 && errno == ESRCH) return true;
-  const std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
-  const size_t paren = stat.rfind(')');
-  if (paren == std::string::npos || paren + 2 >= stat.size()) return true;
-  return stat[paren + 2] == 'Z';
-}
-
 pid_t readPid(const std::string& path) {
-  return static_cast<pid_t>(std::stol(readText(path)));
+  return static_cast<pid_t>(std::stol(readBytes(path)));
 }
 
 bool terminal(const task::Status& s) {
@@ -207,7 +196,7 @@ TEST_F(Lifecycle, SubmittedTaskSucceedsWithTheProviderAnswer) {
   ASSERT_TRUE(waited->NormalizedResult.has_value());
   EXPECT_EQ(waited->NormalizedResult->FinalText, "finished: write the report");
   EXPECT_EQ(waited->NormalizedResult->StreamEventCount, 3);
-  EXPECT_EQ(readText(submitted->ResultPath), "finished: write the report");
+  EXPECT_EQ(readBytes(submitted->ResultPath), "finished: write the report");
 
   const auto stored = store().Load(submitted->TaskID);
   ASSERT_OK(stored);
@@ -548,7 +537,7 @@ TEST_F(Lifecycle, ManyTasksWithConcurrentStatusReadersAllSucceed) {
       ASSERT_OK(stored);
       EXPECT_EQ(stored->Status, task::StatusSucceeded);
       EXPECT_EQ(stored->Request.Task, o.task);
-      EXPECT_EQ(readText(stored->ResultPath), "finished: " + o.task);
+      EXPECT_EQ(readBytes(stored->ResultPath), "finished: " + o.task);
     }
   EXPECT_EQ(ids.size(), static_cast<size_t>(threads * perThread));
 }

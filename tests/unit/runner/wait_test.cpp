@@ -39,10 +39,8 @@ constexpr auto patience = 30s;
 // Well short of the 10 s fallback: a wake-up within it came from the change.
 constexpr auto wokenWithin = 5s;
 
-std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using morvane::testing::processGone;
+using morvane::testing::readBytes;
 
 bool eventually(const std::function<bool()>& done) {
   const auto end = Clock::now() + patience;
@@ -53,27 +51,13 @@ bool eventually(const std::function<bool()>& done) {
   return true;
 }
 
-// The state letter of /proc/<pid>/stat, or 0 when there is no such process.
-char procState(pid_t pid) {
-  const std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
-  const size_t paren = stat.rfind(')');
-  if (paren == std::string::npos || paren + 2 >= stat.size()) return 0;
-  return stat[paren + 2];
-}
-
-// A zombie nobody has reaped yet counts as gone: it runs no more code.
-bool processGone(pid_t pid) {
-  const char state = procState(pid);
-  return state == 0 || state == 'Z';
-}
-
 // The live (not zombie) members of a process group.
 std::vector<pid_t> liveGroupMembers(pid_t group) {
   std::vector<pid_t> members;
   for (const auto& e : fs::directory_iterator("/proc")) {
     const std::string name = e.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = readText(e.path().string() + "/stat");
+    const std::string stat = readBytes(e.path().string() + "/stat");
     const size_t paren = stat.rfind(')');
     if (paren == std::string::npos) continue;
     char state = 0;
@@ -342,7 +326,7 @@ TEST_F(WaitCancel, CancelReportsATerminalTaskUnchangedAndSignalsNothing) {
     const std::string meta = taskDir(id) + "/meta.json";
     struct stat before {};
     ASSERT_EQ(::stat(meta.c_str(), &before), 0);
-    const std::string bytes = readText(meta);
+    const std::string bytes = readBytes(meta);
 
     const auto got = runner().Cancel(id);
     ASSERT_OK(got);
@@ -353,7 +337,7 @@ TEST_F(WaitCancel, CancelReportsATerminalTaskUnchangedAndSignalsNothing) {
     struct stat after {};
     ASSERT_EQ(::stat(meta.c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino) << "the record was saved again";
-    EXPECT_EQ(readText(meta), bytes);
+    EXPECT_EQ(readBytes(meta), bytes);
     EXPECT_FALSE(processGone(worker)) << "the recorded worker was signalled";
   }
 }

@@ -34,10 +34,7 @@ using Clock = std::chrono::steady_clock;
 constexpr auto wokenWithin = 5s;
 constexpr auto longFallback = 10s;
 
-void appendBytes(const std::string& path, std::string_view data) {
-  std::ofstream out(path, std::ios::binary | std::ios::app);
-  out.write(data.data(), static_cast<std::streamsize>(data.size()));
-}
+using morvane::testing::appendBytes;
 
 // The inotify instances this process holds.
 int inotifyDescriptors() {
