@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include <limits>
+#include <vector>
 
 #include "base/json.hpp"
 #include "base/text.hpp"
@@ -71,18 +72,12 @@ void numbersToDoubles(Value& v) {
   }
 }
 
-Value convert(const Node& n) {
+Value convertScalar(const Node& n) {
   switch (n.type()) {
-    case Node::value_t::object: {
-      Value obj = Value::object();
-      for (const auto& [name, e] : n.items()) obj[name] = convert(e);
-      return obj;
-    }
-    case Node::value_t::array: {
-      Value arr = Value::array();
-      for (const auto& e : n) arr.push_back(convert(e));
-      return arr;
-    }
+    case Node::value_t::object:
+      return Value::object();
+    case Node::value_t::array:
+      return Value::array();
     case Node::value_t::string:
       return n.get_ref<const std::string&>();
     case Node::value_t::boolean:
@@ -96,6 +91,39 @@ Value convert(const Node& n) {
     default:
       return nullptr;
   }
+}
+
+// Without recursion: nesting up to maxDepth would overflow the larger stack
+// frames of a sanitized build.
+Value convert(const Node& root) {
+  Value result = convertScalar(root);
+  if (!root.is_structured()) return result;
+  struct Frame {
+    const Node* node;
+    Value* out;
+    Node::const_iterator next;
+  };
+  std::vector<Frame> stack{{&root, &result, root.begin()}};
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    if (top.next == top.node->end()) {
+      stack.pop_back();
+      continue;
+    }
+    const Node& child = *top.next;
+    Value* slot = nullptr;
+    if (top.node->is_object()) {
+      slot = &(*top.out)[top.next.key()];
+    } else {
+      // Only the innermost open array grows, so no pointer held below is moved.
+      top.out->push_back(nullptr);
+      slot = &top.out->back();
+    }
+    ++top.next;
+    *slot = convertScalar(child);
+    if (child.is_structured()) stack.push_back({&child, slot, child.begin()});
+  }
+  return result;
 }
 
 std::string_view typeName(const Node& n) noexcept {

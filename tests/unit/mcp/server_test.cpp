@@ -240,6 +240,14 @@ TEST_F(ServerTest, ToolCallErrors) {
   }
 }
 
+TEST_F(ServerTest, DeeplyNestedArgumentsAreAnswered) {
+  // Near the reader's nesting limit, which recursion would not survive in
+  // a sanitized build.
+  const std::string deep = std::string(9990, '[') + std::string(9990, ']');
+  const Value reply = toolCall("morvane_submit", R"({"provider":"claude","x":)" + deep + "}");
+  EXPECT_EQ(reply["error"]["message"], "claude task is required");
+}
+
 TEST_F(ServerTest, StatusInEitherMode) {
   const task::Record rec = storedTask(task::StatusSucceeded);
   const std::string id = R"({"task_id":")" + rec.TaskID + "\"";
