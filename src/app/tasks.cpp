@@ -8,11 +8,6 @@
 namespace morvane::app {
 namespace {
 
-bool terminal(std::string_view status) {
-  return status == task::StatusSucceeded || status == task::StatusFailed ||
-         status == task::StatusCancelled;
-}
-
 /// A line of a follow: an output chunk, an event, or the end line.
 struct FollowLine {
   std::string_view stream;
@@ -127,8 +122,9 @@ Result<void> App::followLogs(const runner::Runner& taskRunner, std::string_view 
   std::string status;
   for (;;) {
     TRY(printAppended());
-    status = TRY(taskRunner.State(taskID)).Status;
-    if (terminal(status)) break;
+    const task::Record rec = TRY(taskRunner.State(taskID));
+    status = rec.Status;
+    if (rec.Terminal()) break;
     TRY(taskRunner.WaitForTaskChange(forever, watcher ? &*watcher : nullptr, pollInterval));
   }
   TRY(printAppended());
@@ -151,8 +147,9 @@ Result<void> App::followNormalizedEvents(const runner::Runner& taskRunner, std::
   std::string status;
   for (;;) {
     TRY(printNew());
-    status = TRY(taskRunner.State(taskID)).Status;
-    if (terminal(status)) break;
+    const task::Record rec = TRY(taskRunner.State(taskID));
+    status = rec.Status;
+    if (rec.Terminal()) break;
     TRY(taskRunner.WaitForTaskChange(forever, watcher ? &*watcher : nullptr, pollInterval));
   }
   TRY(printNew());
