@@ -3,6 +3,7 @@
 // act on tasks through a Runner.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,6 +24,13 @@ Result<void> Serve(const runner::Runner& taskRunner, base::Input& input, base::O
 
 /// The longest request line served, in bytes before its line feed.
 inline constexpr size_t maxLineBytes = size_t{64} << 20;
+
+/// The most tool calls in flight at once; past it a call is refused.
+inline constexpr size_t maxCallsInFlight = 256;
+
+/// A call that carries a progress token and runs for more than a second
+/// gets a progress notification this often until its reply.
+inline constexpr std::chrono::milliseconds progressInterval{2000};
 
 // The pieces of a tool call, for tests.
 

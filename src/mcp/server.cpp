@@ -10,15 +10,13 @@ namespace {
 
 using base::json::Node;
 using base::json::Value;
-
-constexpr std::string_view initializeResult =
-    R"({"capabilities":{"tools":{}},"protocolVersion":"2024-11-05",)"
-    R"("serverInfo":{"name":"morvane-backend","version":"0.1.0"}})";
+using base::json::Writer;
 
 constexpr int parseErrorCode = -32700;
 constexpr int methodNotFoundCode = -32601;
 
 Result<void> decodeID(const Node& n, requestEnvelope& out) {
+  out.HasID = true;
   if (n.is_null()) {
     out.ID.reset();
     return {};
@@ -54,16 +52,80 @@ Result<requestEnvelope> decodeEnvelope(std::string_view line) {
   return req;
 }
 
-Result<std::string> encodeID(const std::optional<Value>& id) {
-  base::json::Writer w(false);
+void writeID(Writer& w, const std::optional<Value>& id) {
   if (id)
     w.value(*id);
   else
     w.null();
+}
+
+template <class F>
+Result<std::string> responseLine(const std::optional<Value>& id, F&& result) {
+  Writer w(false);
+  w.beginObject();
+  w.key("id");
+  writeID(w, id);
+  w.member("jsonrpc", "2.0");
+  w.key("result");
+  result(w);
+  w.endObject();
   return std::move(w).finish();
 }
 
+void writeInitializeResult(Writer& w) {
+  w.beginObject();
+  w.key("capabilities");
+  w.beginObject();
+  w.key("tools");
+  w.beginObject();
+  w.endObject();
+  w.endObject();
+  w.member("protocolVersion", "2024-11-05");
+  w.key("serverInfo");
+  w.beginObject();
+  w.member("name", "morvane-backend");
+  w.member("version", "0.1.0");
+  w.endObject();
+  w.endObject();
+}
+
+// The catalogue as a value, read back once from its encoded form: it is the
+// same on the wire either way.
+const Value& catalogue() {
+  static const Value tools = base::json::parse(toolsListResult()).value_or(Value::object());
+  return tools;
+}
+
 }  // namespace
+
+Result<std::string> errorLine(const std::optional<Value>& id, int code, std::string_view message) {
+  Writer w(false);
+  w.beginObject();
+  w.key("error");
+  w.beginObject();
+  w.member("code", int64_t{code});
+  w.member("message", message);
+  w.endObject();
+  w.key("id");
+  writeID(w, id);
+  w.member("jsonrpc", "2.0");
+  w.endObject();
+  return std::move(w).finish();
+}
+
+Result<std::string> textLine(const std::optional<Value>& id, std::string_view text) {
+  return responseLine(id, [&](Writer& w) {
+    w.beginObject();
+    w.key("content");
+    w.beginArray();
+    w.beginObject();
+    w.member("text", text);
+    w.member("type", "text");
+    w.endObject();
+    w.endArray();
+    w.endObject();
+  });
+}
 
 Result<void> Serve(const runner::Runner& taskRunner, base::Input& input, base::Output& output) {
   server s(taskRunner, input, output);
@@ -71,15 +133,33 @@ Result<void> Serve(const runner::Runner& taskRunner, base::Input& input, base::O
 }
 
 Result<void> server::serve() {
+  notifier_.emplace(TRY(base::DirNotifier::create()));
+  monitor_ = std::thread([this] { monitor(); });
+  Result<void> read = readLoop();
+  // At the end of the input every call finishes and is answered; on a
+  // failure the waits stop, since nobody may be left to answer.
+  drainCalls(!read || failed_);
+  stopMonitor_ = true;
+  notifier_->wake();
+  monitor_.join();
+  reapWorkers();
+  if (!read) return read;
+  std::lock_guard lock(fatalMu_);
+  if (fatal_) return base::fail(*fatal_);
+  return {};
+}
+
+Result<void> server::readLoop() {
   // Bytes read but not yet served are buf[start, end of buf).
   std::string buf;
   size_t start = 0, scanned = 0;
   bool overlong = false;  // inside a line too long to serve, skipping it
   std::string chunk(64 * 1024, '\0');
   const auto lineTooLong = [&] {
-    return sendError(std::nullopt, parseErrorCode, "invalid request: line too long");
+    return writeLine(errorLine(std::nullopt, parseErrorCode, "invalid request: line too long"));
   };
   for (;;) {
+    if (failed_) return {};
     const size_t nl = buf.find('\n', scanned);
     if (nl != std::string::npos) {
       const std::string_view line(buf.data() + start, nl - start);
@@ -115,46 +195,61 @@ Result<void> server::serveLine(std::string_view line) {
   if (line.empty()) return {};
   auto req = decodeEnvelope(line);
   if (!req)
-    return sendError(std::nullopt, parseErrorCode, "invalid request: " + req.error().text());
-  TRY(handle(*req));
-  reapWorkers();
-  return {};
+    return writeLine(
+        errorLine(std::nullopt, parseErrorCode, "invalid request: " + req.error().text()));
+  return handle(*req);
 }
 
 Result<void> server::handle(const requestEnvelope& req) {
-  if (req.Method == "initialize") return sendResponse(req.ID, initializeResult);
+  if (req.Method == "initialize") return writeLine(responseLine(req.ID, writeInitializeResult));
   if (req.Method == "notifications/initialized") return {};
-  if (req.Method == "tools/list") return sendResponse(req.ID, toolsListResult());
-  if (req.Method == "tools/call") return handleToolCall(req);
-  return sendError(req.ID, methodNotFoundCode, "method not found: " + req.Method);
+  // A notification is never answered.
+  if (!req.HasID && req.Method.starts_with("notifications/")) {
+    if (req.Method == "notifications/cancelled")
+      if (const Value* id = member(req.Params ? &*req.Params : nullptr, "requestId"))
+        cancelCalls(*id);
+    return {};
+  }
+  if (req.Method == "ping")
+    return writeLine(responseLine(req.ID, [](Writer& w) {
+      w.beginObject();
+      w.endObject();
+    }));
+  if (req.Method == "tools/list")
+    return writeLine(responseLine(req.ID, [](Writer& w) { w.value(catalogue()); }));
+  if (req.Method == "tools/call") return startCall(req);
+  return writeLine(errorLine(req.ID, methodNotFoundCode, "method not found: " + req.Method));
 }
 
-Result<void> server::sendResponse(const std::optional<Value>& id, std::string_view result) {
-  std::string line = R"({"id":)";
-  line += TRY(encodeID(id));
-  line += R"(,"jsonrpc":"2.0","result":)";
-  line += result;
-  line += '}';
-  return writeJSON(std::move(line));
+Result<void> server::writeLine(Result<std::string> line) {
+  if (!line) {
+    setFatal(line.error());
+    return base::fail(std::move(line).error());
+  }
+  line->push_back('\n');
+  std::lock_guard lock(writeMu_);
+  // After a failed write nothing more goes out: a later line could be
+  // read as the rest of a cut one.
+  if (failed_) return base::fail("write reply: an earlier reply failed");
+  auto written = output_->write(*line);
+  if (!written) setFatal(written.error());
+  return written;
 }
 
-Result<void> server::sendError(const std::optional<Value>& id, int code, std::string_view message) {
-  std::string line = R"({"error":{"code":)";
-  line += std::to_string(code);
-  line += R"(,"message":)";
-  base::json::appendString(line, message);
-  line += R"(},"id":)";
-  line += TRY(encodeID(id));
-  line += R"(,"jsonrpc":"2.0"})";
-  return writeJSON(std::move(line));
+void server::setFatal(base::Error err) {
+  std::lock_guard lock(fatalMu_);
+  if (!fatal_) fatal_ = std::move(err);
+  failed_ = true;
 }
 
-Result<void> server::writeJSON(std::string line) {
-  line.push_back('\n');
-  return output_->write(line);
+void server::addWorker(int64_t pid) {
+  if (pid <= 0) return;
+  std::lock_guard lock(workersMu_);
+  workers_.push_back(static_cast<pid_t>(pid));
 }
 
 void server::reapWorkers() {
+  std::lock_guard lock(workersMu_);
   std::erase_if(workers_, [](pid_t pid) { return base::reapIfExited(pid).value_or(true); });
 }
 

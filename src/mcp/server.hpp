@@ -3,20 +3,67 @@
 
 #include <sys/types.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "base/notify.hpp"
 #include "mcp/mcp.hpp"
 
 namespace morvane::mcp {
 
 /// One request line, decoded.
 struct requestEnvelope {
-  std::optional<base::json::Value> ID;  // absent: the reply carries null
+  std::optional<base::json::Value> ID;  // absent or null: the reply carries null
+  bool HasID = false;                   // an "id" member was there, null included
   std::string Method;
   std::optional<base::json::Value> Params;  // an object when present
 };
+
+/// One "tools/call" in flight, run on its own thread.
+struct toolCall {
+  requestEnvelope req;
+  std::optional<base::json::Value> progressToken;
+  bool long_ = false;  // a wait or a run, which may take as long as its task
+  int64_t startNanos = 0;
+
+  // Guarded by mu: whatever is written for the call is written under it,
+  // so no progress line follows the reply.
+  std::mutex mu;
+  std::condition_variable wakeup;  // a change of its task, a cancel, the end
+  bool changed = false;            // its task's files changed since it last looked
+  bool cancelled = false;          // the client cancelled it: no reply
+  bool stopped = false;            // the server is going away: stop waiting
+  bool replied = false;
+  int64_t nextProgressNanos = 0;
+  int64_t progress = 0;
+  std::string state;                   // of its task, for progress messages
+  std::string stdoutPath, stderrPath;  // of its task, for progress messages
+
+  std::thread thread;
+  bool finished = false;  // guarded by the server's callsMu_
+};
+
+/// The member `name` of an object value, or null.
+const base::json::Value* member(const base::json::Value* object, std::string_view name);
+
+// Reply lines, all through the one JSON writer.
+Result<std::string> errorLine(const std::optional<base::json::Value>& id, int code,
+                              std::string_view message);
+/// A tool result: `text` as its one content item.
+Result<std::string> textLine(const std::optional<base::json::Value>& id, std::string_view text);
+/// A tool result holding the payload, indented.
+template <class T>
+Result<std::string> payloadLine(const std::optional<base::json::Value>& id, const T& payload) {
+  return textLine(id, TRY(task::encode(payload, true)));
+}
 
 class server {
  public:
@@ -26,36 +73,60 @@ class server {
   Result<void> serve();
 
  private:
+  Result<void> readLoop();
   Result<void> serveLine(std::string_view line);
   Result<void> handle(const requestEnvelope& req);
-  Result<void> handleToolCall(const requestEnvelope& req);
 
-  /// `result` is the compact JSON text of the result object.
-  Result<void> sendResponse(const std::optional<base::json::Value>& id, std::string_view result);
-  Result<void> sendError(const std::optional<base::json::Value>& id, int code,
-                         std::string_view message);
-  /// The payload, indented, as the text of the tool result's one content item.
-  template <class T>
-  Result<void> sendText(const std::optional<base::json::Value>& id, const T& payload);
-  /// One reply line, in one write.
-  Result<void> writeJSON(std::string line);
+  // Calls in flight.
+  Result<void> startCall(const requestEnvelope& req);
+  void runCall(toolCall& call);
+  void cancelCalls(const base::json::Value& requestID);
+  /// Waits for every call to end and for its thread; with `stop`, waits end first.
+  void drainCalls(bool stop);
+  Result<void> handleToolCall(toolCall& call);
+  /// The reply of `call`, unless it was cancelled.
+  Result<void> reply(toolCall& call, Result<std::string> line);
+  /// Polls the task until it is terminal, `timeoutSeconds` (> 0) pass, or
+  /// the call is cancelled or stopped (an error of kind cancelled).
+  Result<task::ResultPayload> waitTask(toolCall& call, std::string_view taskID,
+                                       int64_t timeoutSeconds);
 
+  // The monitor thread: file changes, progress, ended calls and workers.
+  void monitor();
+  void sendDueProgress();
+  int msUntilNextProgress();
+  void joinFinishedCalls();
   /// Reaps the workers this server started that have ended.
   void reapWorkers();
+  void addWorker(int64_t pid);
+
+  /// One line, in one write, never interleaved with another; the first
+  /// failure is kept and ends the server.
+  Result<void> writeLine(Result<std::string> line);
+  void setFatal(base::Error err);
 
   const runner::Runner* runner_;
   base::Input* input_;
   base::Output* output_;
+
+  std::mutex writeMu_;
+  std::mutex fatalMu_;
+  std::optional<base::Error> fatal_;
+  std::atomic<bool> failed_ = false;
+
+  std::mutex callsMu_;
+  std::condition_variable callsChanged_;
+  std::list<std::unique_ptr<toolCall>> calls_;
+  size_t active_ = 0, activeShort_ = 0;
+
+  std::optional<base::DirNotifier> notifier_;
+  std::mutex watchMu_;
+  std::vector<std::pair<int, toolCall*>> watching_;  // watch, call waiting on it
+  std::thread monitor_;
+  std::atomic<bool> stopMonitor_ = false;
+
+  std::mutex workersMu_;
   std::vector<pid_t> workers_;
 };
-
-template <class T>
-Result<void> server::sendText(const std::optional<base::json::Value>& id, const T& payload) {
-  const std::string text = TRY(task::encode(payload, true));
-  std::string result = R"({"content":[{"text":)";
-  base::json::appendString(result, text);
-  result += R"(,"type":"text"}]})";
-  return sendResponse(id, result);
-}
 
 }  // namespace morvane::mcp

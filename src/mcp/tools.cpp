@@ -16,12 +16,6 @@ constexpr int unknownToolCode = -32601;
 constexpr int invalidParamsCode = -32602;
 constexpr int internalErrorCode = -32603;
 
-const Value* member(const Value* object, std::string_view name) {
-  if (object == nullptr || !object->is_object()) return nullptr;
-  const auto it = object->find(name);
-  return it == object->end() ? nullptr : &*it;
-}
-
 // Shortest round-trip digits; an exponent (two digits at least) when the
 // decimal exponent is below -4 or 6 and above.
 std::string numberText(double v) {
@@ -39,6 +33,12 @@ std::string numberText(double v) {
 }
 
 }  // namespace
+
+const Value* member(const Value* object, std::string_view name) {
+  if (object == nullptr || !object->is_object()) return nullptr;
+  const auto it = object->find(name);
+  return it == object->end() ? nullptr : &*it;
+}
 
 std::string argumentText(const Value* v) {
   if (v == nullptr || v->is_null()) return "<nil>";
@@ -100,7 +100,8 @@ task::RenderedPayload renderPayload(const task::ResultPayload& payload, std::str
   return task::renderResultPayload(payload, mode);
 }
 
-Result<void> server::handleToolCall(const requestEnvelope& req) {
+Result<void> server::handleToolCall(toolCall& call) {
+  const requestEnvelope& req = call.req;
   const Value* params = req.Params ? &*req.Params : nullptr;
   const Value* nameValue = member(params, "name");
   const std::string name = nameValue && nameValue->is_string() ? nameValue->get<std::string>() : "";
@@ -112,9 +113,9 @@ Result<void> server::handleToolCall(const requestEnvelope& req) {
   const auto timeout = [&] { return intFromAny(member(arguments, "timeout_seconds")); };
 
   // A runner error goes back as an internal error with its text.
-  const auto reply = [&](auto result, auto render) -> Result<void> {
-    if (!result) return sendError(req.ID, internalErrorCode, result.error().text());
-    return sendText(req.ID, render(*result));
+  const auto send = [&](auto result, auto render) -> Result<void> {
+    if (!result) return reply(call, errorLine(req.ID, internalErrorCode, result.error().text()));
+    return reply(call, payloadLine(req.ID, render(*result)));
   };
   const auto asIs = [](const auto& payload) { return payload; };
   const auto inMode = [](std::string_view m) {
@@ -124,22 +125,29 @@ Result<void> server::handleToolCall(const requestEnvelope& req) {
   const bool submit = name == "morvane_submit";
   if (submit || name == "morvane_run" || name == "morvane_run_normalized") {
     auto request = decodeRequest(arguments);
-    if (!request) return sendError(req.ID, invalidParamsCode, request.error().text());
-    if (submit) {
-      auto rec = runner_->Submit(*request);
-      if (rec && rec->WorkerPID > 0) workers_.push_back(static_cast<pid_t>(rec->WorkerPID));
-      return reply(std::move(rec), payloadFromRecord);
-    }
+    if (!request) return reply(call, errorLine(req.ID, invalidParamsCode, request.error().text()));
+    auto rec = runner_->Submit(*request);
+    if (rec) addWorker(rec->WorkerPID);
+    if (submit || !rec) return send(std::move(rec), payloadFromRecord);
+    // The task runs under its own worker; this call only waits for it.
     const std::string runMode = name == "morvane_run" ? request->ResultMode : "normalized";
-    return reply(runner_->Run(*request), inMode(runMode));
+    auto payload = waitTask(call, rec->TaskID, 0);
+    if (!payload && payload.error().is(base::ErrorKind::cancelled)) {
+      // Stopped like the run command on Ctrl-C; nobody waits for the answer.
+      if (std::lock_guard lock(call.mu); call.cancelled) (void)runner_->Cancel(rec->TaskID);
+      return {};
+    }
+    return send(std::move(payload), inMode(runMode));
   }
-  if (name == "morvane_status") return reply(runner_->Status(taskID), inMode(mode));
-  if (name == "morvane_wait") return reply(runner_->Wait(taskID, timeout()), inMode(mode));
-  if (name == "morvane_wait_normalized")
-    return reply(runner_->Wait(taskID, timeout()), inMode("normalized"));
-  if (name == "morvane_logs") return reply(runner_->Logs(taskID), asIs);
-  if (name == "morvane_cancel") return reply(runner_->Cancel(taskID), asIs);
-  return sendError(req.ID, unknownToolCode, "unknown tool: " + name);
+  if (name == "morvane_status") return send(runner_->Status(taskID), inMode(mode));
+  if (name == "morvane_wait" || name == "morvane_wait_normalized") {
+    auto payload = waitTask(call, taskID, timeout());
+    if (!payload && payload.error().is(base::ErrorKind::cancelled)) return {};
+    return send(std::move(payload), inMode(name == "morvane_wait" ? mode : "normalized"));
+  }
+  if (name == "morvane_logs") return send(runner_->Logs(taskID), asIs);
+  if (name == "morvane_cancel") return send(runner_->Cancel(taskID), asIs);
+  return reply(call, errorLine(req.ID, unknownToolCode, "unknown tool: " + name));
 }
 
 }  // namespace morvane::mcp

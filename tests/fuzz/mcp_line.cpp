@@ -1,5 +1,6 @@
-// MCP input through the server: whatever arrives, every reply is one
-// well-formed JSON-RPC line, and there is at most one reply per line.
+// MCP input through the server: whatever arrives, every line written is one
+// well-formed JSON-RPC reply or progress notification, and there is at most
+// one reply per line.
 #include <dirent.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -139,7 +140,14 @@ void checkReplies(std::string_view input, const std::string& out) {
     check(v->is_object(), "reply is not an object");
     const auto version = v->find("jsonrpc");
     check(version != v->end() && *version == "2.0", "reply without jsonrpc 2.0");
-    check(v->contains("id"), "reply without id");
+    if (!v->contains("id")) {
+      // A call that runs for a while may report progress; that is no reply.
+      const auto method = v->find("method");
+      check(method != v->end() && *method == "notifications/progress", "reply without id");
+      check(!v->contains("result") && !v->contains("error"), "progress with a result");
+      --replies;
+      continue;
+    }
     check(v->contains("result") != v->contains("error"), "reply needs result or error");
   }
   check(replies <= lines, "more replies than request lines");

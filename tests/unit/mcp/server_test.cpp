@@ -9,10 +9,7 @@
 #include <functional>
 #include <thread>
 
-#include "base/log.hpp"
-#include "mcp/mcp.hpp"
-#include "store/store.hpp"
-#include "testing.hpp"
+#include "mcp/fixture.hpp"
 
 namespace morvane::mcp {
 namespace {
@@ -21,70 +18,6 @@ using base::json::Value;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
-
-class ServerTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char dir[] = "/tmp/morvane-mcp-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    root_ = dir;
-    auto s = store::Store::New(root_);
-    ASSERT_OK(s);
-    store_.emplace(*std::move(s));
-    auto r = runner::Runner::New(&*store_, MORVANE_BINARY, nullptr);
-    ASSERT_OK(r);
-    runner_.emplace(*std::move(r));
-  }
-  void TearDown() override { std::filesystem::remove_all(root_); }
-
-  /// Everything the server wrote for `input`.
-  std::string serve(std::string input, size_t chunk = 4096) {
-    base::StringInput in(std::move(input), chunk);
-    base::StringOutput out;
-    EXPECT_TRUE(Serve(*runner_, in, out).has_value());
-    return out.text;
-  }
-
-  /// The one reply to one request line, parsed.
-  Value call(const std::string& line) {
-    const std::string out = serve(line + "\n");
-    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
-    auto v = base::json::parse(out);
-    EXPECT_TRUE(v.has_value()) << out;
-    return v.value_or(Value());
-  }
-
-  Value toolCall(const std::string& name, const std::string& arguments) {
-    return call(R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":")" + name +
-                R"(","arguments":)" + arguments + "}}");
-  }
-
-  /// The payload of a successful tool call.
-  Value toolText(const Value& reply) {
-    EXPECT_TRUE(reply.contains("result")) << reply.dump();
-    auto v = base::json::parse(reply["result"]["content"][0]["text"].get<std::string>());
-    EXPECT_TRUE(v.has_value());
-    return v.value_or(Value());
-  }
-
-  /// A stored task in `status`, its worker this test process.
-  task::Record storedTask(std::string_view status) {
-    task::Record rec;
-    rec.TaskID = std::to_string(++lastID_);
-    rec.Request.Provider = "claude";
-    rec.Request.Task = "stored";
-    rec.Status = std::string(status);
-    rec.WorkerPID = ::getpid();
-    auto created = store_->Create(rec);
-    EXPECT_TRUE(created.has_value());
-    return created.value_or(rec);
-  }
-
-  std::string root_;
-  std::optional<store::Store> store_;
-  std::optional<runner::Runner> runner_;
-  int lastID_ = 1000;
-};
 
 TEST_F(ServerTest, AnswersInitializeExactly) {
   EXPECT_EQ(serve(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})"
@@ -106,10 +39,18 @@ TEST_F(ServerTest, RepliesLineByLine) {
       {R"({"id":1,"method":"initialize"})"
        "\r",
        R"({"id":1,"jsonrpc":"2.0","result":{"capabilities")"},
-      {R"({"id":"a-b","method":"ping"})",
-       R"({"error":{"code":-32601,"message":"method not found: ping"},"id":"a-b","jsonrpc":"2.0"})"},
-      {R"({"method":"notifications/cancelled"})",
+      {R"({"id":"a-b","method":"ping"})", R"({"id":"a-b","jsonrpc":"2.0","result":{}})"},
+      {R"({"method":"ping","params":{"x":1}})", R"({"id":null,"jsonrpc":"2.0","result":{}})"},
+      // Notifications are never answered; with an id they are requests.
+      {R"({"method":"notifications/cancelled"})", ""},
+      {R"({"method":"notifications/cancelled","params":{"requestId":1}})", ""},
+      {R"({"jsonrpc":"2.0","method":"notifications/roots/list_changed"})", ""},
+      {R"({"id":null,"method":"notifications/cancelled"})",
        R"({"error":{"code":-32601,"message":"method not found: notifications/cancelled"},"id":null,"jsonrpc":"2.0"})"},
+      {R"({"id":4,"method":"notifications/progress"})",
+       R"({"error":{"code":-32601,"message":"method not found: notifications/progress"},"id":4,"jsonrpc":"2.0"})"},
+      {R"({"method":"notification/x"})",
+       R"({"error":{"code":-32601,"message":"method not found: notification/x"},"id":null,"jsonrpc":"2.0"})"},
       {R"({"id":0,"method":"Initialize"})",
        R"({"error":{"code":-32601,"message":"method not found: Initialize"},"id":0,"jsonrpc":"2.0"})"},
       {"null",
@@ -202,7 +143,7 @@ TEST_F(ServerTest, ListsTheEightTools) {
       wire,
       HasSubstr(
           R"("working_dir":{"type":"string"}},"required":["provider","task"],"type":"object"})"));
-  EXPECT_EQ(wire, serve("{\"id\":1,\"method\":\"tools/list\"}\n"));
+  EXPECT_EQ(wire, R"({"id":1,"jsonrpc":"2.0","result":)" + toolsListResult() + "}\n");
 }
 
 TEST_F(ServerTest, ToolCallErrors) {
@@ -311,53 +252,6 @@ TEST_F(ServerTest, SubmitsRunsAndReapsItsWorkers) {
   const Value run = toolText(toolCall(
       "morvane_run_normalized", R"({"provider":"CLAUDE","task":"again","timeout_seconds":30.0})"));
   EXPECT_EQ(run["normalized_result"]["final_text"], "finished: again");
-}
-
-// Hands out one line per read, each made when it is read.
-class scriptedInput final : public base::Input {
- public:
-  explicit scriptedInput(std::vector<std::function<std::string()>> lines)
-      : lines_(std::move(lines)) {}
-  Result<size_t> read(char* buf, size_t size) override {
-    if (pending_.empty() && next_ < lines_.size()) pending_ = lines_[next_++]() + "\n";
-    const size_t n = std::min(size, pending_.size());
-    pending_.copy(buf, n);
-    pending_.erase(0, n);
-    return n;
-  }
-
- private:
-  std::vector<std::function<std::string()>> lines_;
-  size_t next_ = 0;
-  std::string pending_;
-};
-
-using morvane::testing::processState;
-
-TEST_F(ServerTest, ReapsTheWorkersItStarted) {
-  ::setenv("MORVANE_CLAUDE_BIN", MORVANE_FIXTURES_DIR "/providers/claude_stream.sh", 1);
-  base::StringOutput out;
-  pid_t worker = 0;
-  scriptedInput in({
-      [] {
-        return std::string(
-            R"({"id":1,"method":"tools/call","params":{"name":"morvane_submit","arguments":{"provider":"claude","task":"z"}}})");
-      },
-      [&] {
-        // The worker has ended but, unreaped, stays a zombie of this process.
-        const auto reply = base::json::parse(out.text);
-        const auto payload =
-            base::json::parse(reply.value()["result"]["content"][0]["text"].get<std::string>());
-        worker = payload.value()["worker_pid"].get<pid_t>();
-        for (int i = 0; i < 3000 && processState(worker) != 'Z'; ++i)
-          std::this_thread::sleep_for(10ms);
-        EXPECT_EQ(processState(worker), 'Z');
-        return std::string(R"({"id":2,"method":"tools/list"})");
-      },
-  });
-  ASSERT_OK(Serve(*runner_, in, out));
-  ASSERT_GT(worker, 0);
-  EXPECT_EQ(processState(worker), '\0') << "worker " << worker << " left as a zombie";
 }
 
 TEST(ArgumentText, DefaultForms) {

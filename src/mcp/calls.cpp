@@ -1,0 +1,276 @@
+// Tool calls in flight: each on its own thread, so that the reader goes on
+// reading; one monitor thread wakes waiting calls when their task's files
+// change, sends progress, and joins the threads of ended calls.
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include "base/process.hpp"
+#include "mcp/server.hpp"
+
+namespace morvane::mcp {
+namespace {
+
+using base::json::Value;
+using base::json::Writer;
+
+constexpr int internalErrorCode = -32603;
+constexpr int64_t nanosPerSecond = 1'000'000'000;
+constexpr int64_t firstProgressNanos = nanosPerSecond;
+// How often the monitor looks at ended calls and workers when nothing else
+// wakes it.
+constexpr int monitorTickMs = 250;
+
+bool isLongTool(std::string_view name) {
+  return name == "morvane_wait" || name == "morvane_wait_normalized" || name == "morvane_run" ||
+         name == "morvane_run_normalized";
+}
+
+bool ended(const task::ResultPayload& payload) {
+  task::Record rec;
+  rec.Status = payload.Status;
+  return rec.Terminal();
+}
+
+// The progress token of a call: a string or a number, else none.
+std::optional<Value> progressToken(const Value* params) {
+  const Value* token = member(member(params, "_meta"), "progressToken");
+  if (token == nullptr || !(token->is_string() || token->is_number())) return std::nullopt;
+  return *token;
+}
+
+uint64_t fileSize(const std::string& path) {
+  std::error_code ec;
+  const auto size = path.empty() ? 0 : std::filesystem::file_size(path, ec);
+  return ec ? 0 : size;
+}
+
+// What the call is at: its task's state, how long it has run and how much
+// output the task has written.
+std::string progressMessage(const toolCall& call, int64_t now) {
+  std::string message = call.state.empty() ? "working" : call.state;
+  message += ", " + std::to_string((now - call.startNanos) / nanosPerSecond) + " s elapsed";
+  if (!call.stdoutPath.empty())
+    message += ", " + std::to_string(fileSize(call.stdoutPath) + fileSize(call.stderrPath)) +
+               " bytes of output";
+  return message;
+}
+
+Result<std::string> progressLine(const Value& token, int64_t progress, std::string_view message) {
+  Writer w(false);
+  w.beginObject();
+  w.member("jsonrpc", "2.0");
+  w.member("method", "notifications/progress");
+  w.key("params");
+  w.beginObject();
+  w.member("message", message);
+  w.member("progress", progress);
+  w.key("progressToken");
+  w.value(token);
+  w.endObject();
+  w.endObject();
+  return std::move(w).finish();
+}
+
+std::string parentDir(std::string_view path) {
+  const size_t slash = path.find_last_of('/');
+  return std::string(slash == std::string_view::npos ? std::string_view() : path.substr(0, slash));
+}
+
+}  // namespace
+
+Result<void> server::startCall(const requestEnvelope& req) {
+  auto call = std::make_unique<toolCall>();
+  call->req = req;
+  const Value* params = req.Params ? &*req.Params : nullptr;
+  call->progressToken = progressToken(params);
+  const Value* name = member(params, "name");
+  call->long_ = name && name->is_string() && isLongTool(name->get<std::string>());
+  call->startNanos = base::monotonicNanos();
+  call->nextProgressNanos = call->startNanos + firstProgressNanos;
+
+  std::unique_lock lock(callsMu_);
+  // Short calls end soon, so a full table waits for one of them; a table
+  // full of waits and runs may stay full for hours.
+  while (active_ >= maxCallsInFlight) {
+    if (activeShort_ == 0) {
+      lock.unlock();
+      return writeLine(
+          errorLine(req.ID, internalErrorCode,
+                    "too many calls in flight (at most " + std::to_string(maxCallsInFlight) + ")"));
+    }
+    callsChanged_.wait(lock);
+  }
+  toolCall& c = *call;
+  try {
+    c.thread = std::thread([this, &c] { runCall(c); });
+  } catch (const std::system_error& e) {
+    lock.unlock();
+    return writeLine(
+        errorLine(req.ID, internalErrorCode, std::string("start call: ") + e.code().message()));
+  }
+  ++active_;
+  if (!c.long_) ++activeShort_;
+  calls_.push_back(std::move(call));
+  return {};
+}
+
+void server::runCall(toolCall& call) {
+  if (auto handled = handleToolCall(call); !handled) setFatal(std::move(handled).error());
+  std::lock_guard lock(callsMu_);
+  call.finished = true;
+  --active_;
+  if (!call.long_) --activeShort_;
+  callsChanged_.notify_all();
+}
+
+Result<void> server::reply(toolCall& call, Result<std::string> line) {
+  std::lock_guard lock(call.mu);
+  call.replied = true;
+  if (call.cancelled || call.stopped) return {};
+  return writeLine(std::move(line));
+}
+
+void server::cancelCalls(const Value& requestID) {
+  std::lock_guard lock(callsMu_);
+  for (const auto& call : calls_) {
+    if (call->finished || !call->req.ID || *call->req.ID != requestID) continue;
+    std::lock_guard callLock(call->mu);
+    call->cancelled = true;
+    call->wakeup.notify_all();
+  }
+}
+
+void server::drainCalls(bool stop) {
+  std::list<std::unique_ptr<toolCall>> ended;
+  {
+    std::unique_lock lock(callsMu_);
+    if (stop)
+      for (const auto& call : calls_) {
+        std::lock_guard callLock(call->mu);
+        call->stopped = true;
+        call->wakeup.notify_all();
+      }
+    callsChanged_.wait(lock, [&] { return active_ == 0; });
+    ended.splice(ended.end(), calls_);
+  }
+  for (const auto& call : ended) call->thread.join();
+}
+
+void server::joinFinishedCalls() {
+  std::list<std::unique_ptr<toolCall>> ended;
+  {
+    std::lock_guard lock(callsMu_);
+    for (auto it = calls_.begin(); it != calls_.end();) {
+      const auto next = std::next(it);
+      if ((*it)->finished) ended.splice(ended.end(), calls_, it);
+      it = next;
+    }
+  }
+  for (const auto& call : ended) call->thread.join();
+}
+
+Result<task::ResultPayload> server::waitTask(toolCall& call, std::string_view taskID,
+                                             int64_t timeoutSeconds) {
+  const base::Context ctx =
+      timeoutSeconds > 0 ? base::Context::withTimeout(timeoutSeconds) : base::Context::background();
+  std::optional<int> watch;
+  bool watchTried = false;
+  const auto unwatch = [&] {
+    if (!watch) return;
+    {
+      std::lock_guard lock(watchMu_);
+      std::erase(watching_, std::pair{*watch, &call});
+    }
+    notifier_->remove(*watch);
+  };
+  for (;;) {
+    auto payload = runner_->Status(taskID);
+    if (!payload || ended(*payload)) {
+      unwatch();
+      return payload;
+    }
+    {
+      std::lock_guard lock(call.mu);
+      call.state = payload->Status;
+      call.stdoutPath = payload->StdoutPath;
+      call.stderrPath = payload->StderrPath;
+    }
+    if (!watchTried) {
+      watchTried = true;
+      if (auto added = notifier_->add(parentDir(payload->StdoutPath))) {
+        watch = *added;
+        std::lock_guard lock(watchMu_);
+        watching_.emplace_back(*watch, &call);
+        // A change before the watch began would be missed: look once more.
+        continue;
+      } else {
+        runner_->logger().warn("failed to open task watcher; falling back to polling",
+                               {{"task_id", taskID}, {"error", added.error().text()}});
+      }
+    }
+    std::unique_lock lock(call.mu);
+    const int ms = ctx.pollTimeout(base::monotonicAfter(runner::pollInterval));
+    call.wakeup.wait_for(lock, std::chrono::milliseconds(ms),
+                         [&] { return call.changed || call.cancelled || call.stopped; });
+    call.changed = false;
+    const bool stop = call.cancelled || call.stopped;
+    lock.unlock();
+    if (stop || ctx.err()) {
+      unwatch();
+      if (stop) return base::fail("wait cancelled", base::ErrorKind::cancelled);
+      return base::fail("wait timeout for task " + std::string(taskID));
+    }
+  }
+}
+
+void server::monitor() {
+  while (!stopMonitor_) {
+    auto changed = notifier_->wait(std::min(msUntilNextProgress(), monitorTickMs));
+    if (!changed) {
+      // Not expected; never spin on it.
+      std::this_thread::sleep_for(std::chrono::milliseconds(monitorTickMs));
+    } else if (!changed->empty()) {
+      std::lock_guard lock(watchMu_);
+      for (const auto& [watch, call] : watching_) {
+        if (std::find(changed->begin(), changed->end(), watch) == changed->end() &&
+            std::find(changed->begin(), changed->end(), base::DirNotifier::anyWatch) ==
+                changed->end())
+          continue;
+        std::lock_guard callLock(call->mu);
+        call->changed = true;
+        call->wakeup.notify_all();
+      }
+    }
+    sendDueProgress();
+    joinFinishedCalls();
+    reapWorkers();
+  }
+}
+
+int server::msUntilNextProgress() {
+  const int64_t now = base::monotonicNanos();
+  int64_t next = now + int64_t{monitorTickMs} * 1'000'000;
+  {
+    std::lock_guard lock(callsMu_);
+    // nextProgressNanos is written by this thread only, once the call runs.
+    for (const auto& call : calls_)
+      if (call->progressToken && !call->finished) next = std::min(next, call->nextProgressNanos);
+  }
+  return next <= now ? 0 : static_cast<int>((next - now + 999'999) / 1'000'000);
+}
+
+void server::sendDueProgress() {
+  const int64_t now = base::monotonicNanos();
+  std::lock_guard lock(callsMu_);
+  for (const auto& call : calls_) {
+    if (!call->progressToken || call->finished || now < call->nextProgressNanos) continue;
+    std::lock_guard callLock(call->mu);
+    if (call->replied || call->cancelled || call->stopped) continue;
+    call->nextProgressNanos = now + progressInterval.count() * 1'000'000;
+    (void)writeLine(
+        progressLine(*call->progressToken, ++call->progress, progressMessage(*call, now)));
+  }
+}
+
+}  // namespace morvane::mcp
