@@ -217,6 +217,47 @@ async function main() {
   const after = await call(hanging, 'morvane_status', { task_id: long.task_id });
   assert.equal(after.status, 'cancelled');
 
+  step = 'progress';
+  // A run of about 8 s under a client time-out of 3 s that progress renews.
+  const ticking = await startServer('ticker.sh');
+  const progress = [];
+  const ticked = payload(await ticking.client.callTool(
+    { name: 'morvane_run', arguments: { provider: 'claude', task: '27' } }, undefined,
+    { timeout: 3000, resetTimeoutOnProgress: true, onprogress: (p) => progress.push(p) }));
+  assert.equal(ticked.status, 'succeeded');
+  assert.match(ticked.result, /tick 27$/);
+  assert.ok(progress.length >= 3, `only ${progress.length} progress notifications`);
+  for (let i = 1; i < progress.length; i++) assert.ok(progress[i].progress > progress[i - 1].progress);
+  assert.match(progress.at(-1).message, /^running, \d+ s elapsed, \d+ bytes of output$/);
+
+  step = 'client time-out';
+  // The client gives up on a wait and cancels it; the next call is answered at once.
+  const slow = await call(ticking, 'morvane_submit', { provider: 'claude', task: '27' });
+  await assert.rejects(
+    ticking.client.callTool({ name: 'morvane_wait', arguments: { task_id: slow.task_id } }, undefined, { timeout: 1000 }),
+    (error) => error instanceof McpError && error.code === ErrorCode.RequestTimeout);
+  const waitRequest = ticking.sent.findLast((m) => m.method === 'tools/call' && m.params.name === 'morvane_wait');
+  const cancelNote = ticking.sent.findLast((m) => m.method === 'notifications/cancelled');
+  assert.equal(cancelNote.params.requestId, waitRequest.id);
+  const asked = Date.now();
+  assert.equal((await call(ticking, 'morvane_status', { task_id: slow.task_id })).status, 'running');
+  assert.ok(Date.now() - asked < 2000, `status took ${Date.now() - asked} ms behind a cancelled wait`);
+  await sleep(600);
+  assert.ok(!ticking.received.some((m) => m.id === waitRequest.id), 'the cancelled wait was answered');
+
+  step = 'SIGTERM';
+  // The server ends at once with a wait in flight; the task goes on under its worker.
+  const pending = ticking.client.callTool({ name: 'morvane_wait', arguments: { task_id: slow.task_id } }).catch(() => {});
+  await until('the wait to be sent', () => ticking.sent.filter((m) => m.params?.name === 'morvane_wait').length === 2);
+  const signalled = Date.now();
+  ticking.transport._process.kill('SIGTERM');
+  assert.deepEqual(await ticking.exited, { code: null, signal: 'SIGTERM' });
+  assert.ok(Date.now() - signalled < 2000, 'the server took long to end on SIGTERM');
+  await pending;
+  sessions.splice(sessions.indexOf(ticking), 1);
+  const going = await call(server, 'morvane_status', { task_id: slow.task_id });
+  assert.ok(['running', 'succeeded'].includes(going.status), `task ${going.status} after the server ended`);
+
   step = 'errors';
   await assert.rejects(
     server.client.callTool({ name: 'morvane_submit', arguments: {} }),
@@ -238,7 +279,7 @@ async function main() {
 
   await cleanup();
   clearTimeout(overall);
-  console.log(`mcp-client: ok (initialize, 8 tools, submit/wait/logs, run/run_normalized, cancel, 2 errors, close) against ${binary}`);
+  console.log(`mcp-client: ok (initialize, 8 tools, submit/wait/logs, run/run_normalized, cancel, progress, client time-out, SIGTERM, 2 errors, close) against ${binary}`);
 }
 
 main().catch(fail);
