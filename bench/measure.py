@@ -13,6 +13,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 ap = argparse.ArgumentParser()
@@ -20,7 +21,7 @@ ap.add_argument("--bin", required=True)
 ap.add_argument("--preload", required=True, help="shared object that disables inotify")
 ap.add_argument("--runs", type=int, default=200)
 ap.add_argument("--big-mb", type=int, default=200)
-ap.add_argument("--only", nargs="*", help="submit, status, wait, mcp, follow, memory")
+ap.add_argument("--only", nargs="*", help="submit, status, wait, mcp, calls, follow, memory")
 args = ap.parse_args()
 
 
@@ -227,6 +228,117 @@ def section_mcp():
             f"cat of the requests {fmt_summary(cat_p)}", ratio(served, cat_p), f">= {target}")
 
 
+class Session:
+    """An mcp server fed through pipes, for figures with calls in flight."""
+
+    def __init__(self, env=ENV):
+        self.p = subprocess.Popen([BIN, "mcp", "--store-root", STORE], stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, env=env)
+
+    def send(self, lines):
+        self.p.stdin.write("".join(line + "\n" for line in lines).encode())
+        self.p.stdin.flush()
+
+    def replies(self, n):
+        """Reads n replies (progress lines are not sent without a token)."""
+        for _ in range(n):
+            self.p.stdout.readline()
+
+    def ping(self):
+        """Returns once every line sent before has been taken up."""
+        self.send(['{"jsonrpc":"2.0","id":"ping","method":"ping"}'])
+        self.replies(1)
+
+    def rss_kb(self):
+        with open(f"/proc/{self.p.pid}/status") as f:
+            return next(int(l.split()[1]) for l in f if l.startswith("VmRSS:"))
+
+    def close(self):
+        self.p.stdin.close()
+        self.p.stdout.read()
+        self.p.wait()
+
+
+def tool_line(rid, name, tid):
+    return (f'{{"jsonrpc":"2.0","id":{rid},"method":"tools/call","params":{{"name":"{name}",'
+            f'"arguments":{{"task_id":"{tid}"}}}}}}')
+
+
+def pipelined_status(session, n):
+    """Seconds for n morvane_status calls sent at once, to their last reply."""
+    lines = [tool_line(i, "morvane_status", FINISHED) for i in range(n)]
+    t0 = time.monotonic()
+    writer = threading.Thread(target=session.send, args=(lines,))
+    writer.start()
+    session.replies(n)
+    writer.join()
+    return time.monotonic() - t0
+
+
+def finish_task(tdir, rec):
+    tmp = os.path.join(tdir, "meta.json.bench.tmp")
+    with open(tmp, "w") as f:
+        json.dump(dict(rec, status="succeeded"), f)
+    os.rename(tmp, os.path.join(tdir, "meta.json"))
+
+
+def waits_answered(env, n):
+    """From the final save of a task with n waits in flight to the last reply."""
+    holder = subprocess.Popen(["sleep", "600"])
+    tid, tdir, rec = new_task(status="running", worker_pid=holder.pid)
+    s = Session(env)
+    try:
+        s.send([tool_line(i, "morvane_wait", tid) for i in range(n)])
+        s.ping()
+        time.sleep(0.3 + random.uniform(0, 0.5))
+        t0 = time.monotonic()
+        finish_task(tdir, rec)
+        s.replies(n)
+        return time.monotonic() - t0
+    finally:
+        s.close()
+        holder.kill()
+        holder.wait()
+
+
+def section_calls():
+    print("mcp calls in flight", file=sys.stderr)
+    waits, n, runs = 100, 10000, 5
+    holder = subprocess.Popen(["sleep", "600"])  # stands in for a live worker
+    tid, tdir, rec = new_task(status="running", worker_pid=holder.pid)
+    try:
+        idle = Session()
+        idle.ping()
+        alone = summary([pipelined_status(idle, n) for _ in range(runs)])
+        idle.close()
+
+        s = Session()
+        s.ping()
+        before = s.rss_kb()
+        s.send([tool_line(f'"w{i}"', "morvane_wait", tid) for i in range(waits)])
+        s.ping()
+        time.sleep(1)
+        per_call = (s.rss_kb() - before) / waits
+        busy = summary([pipelined_status(s, n) for _ in range(runs)])
+        finish_task(tdir, rec)
+        s.replies(waits)
+        s.close()
+    finally:
+        holder.kill()
+        holder.wait()
+    row(f"mcp: {n:,} pipelined morvane_status, {waits} waits in flight",
+        f"{n / busy['median']:,.0f}/s ({fmt_summary(busy)})",
+        f"no waits in flight {n / alone['median']:,.0f}/s", ratio(busy, alone), ">= 5,000/s")
+    row(f"mcp: resident memory per wait in flight ({waits} waits)", f"{per_call:.0f} KB",
+        f"the idle server {before} KB", "", "< 256 KB")
+    many = 200
+    watched = summary([waits_answered(ENV, many) for _ in range(runs)])
+    polled = summary([waits_answered(dict(ENV, LD_PRELOAD=os.path.abspath(args.preload)), many)
+                      for _ in range(runs)])
+    row(f"mcp: {many} waits in flight, final save to the last reply", fmt_summary(watched),
+        f"without a watcher {fmt_summary(polled)}", ratio(watched, polled), "all answered")
+
+
 def growing_provider(mb):
     chunk = os.path.join(WORK, "chunk")
     with open(chunk, "w") as f:
@@ -300,7 +412,7 @@ FINISHED = submit()["task_id"]
 wait_done(FINISHED)
 META = os.path.join(STORE, FINISHED, "meta.json")
 for name, section in (("submit", section_submit), ("status", section_status),
-                      ("wait", section_wait), ("mcp", section_mcp),
+                      ("wait", section_wait), ("mcp", section_mcp), ("calls", section_calls),
                       ("follow", section_follow), ("memory", section_memory)):
     if not args.only or name in args.only:
         section()
