@@ -79,10 +79,11 @@ std::string parentDir(std::string_view path) {
 
 }  // namespace
 
-Result<void> server::startCall(const requestEnvelope& req) {
+Result<void> server::startCall(requestEnvelope req) {
   auto call = std::make_unique<toolCall>();
-  call->req = req;
-  const Value* params = req.Params ? &*req.Params : nullptr;
+  call->req = std::move(req);
+  const requestEnvelope& r = call->req;
+  const Value* params = r.Params ? &*r.Params : nullptr;
   call->progressToken = progressToken(params);
   const Value* name = member(params, "name");
   call->long_ = name && name->is_string() && isLongTool(name->get<std::string>());
@@ -96,7 +97,7 @@ Result<void> server::startCall(const requestEnvelope& req) {
     if (activeShort_ == 0) {
       lock.unlock();
       return writeLine(
-          errorLine(req.ID, internalErrorCode,
+          errorLine(r.ID, internalErrorCode,
                     "too many calls in flight (at most " + std::to_string(maxCallsInFlight) + ")"));
     }
     callsChanged_.wait(lock);
@@ -106,8 +107,8 @@ Result<void> server::startCall(const requestEnvelope& req) {
     c.thread = std::thread([this, &c] { runCall(c); });
   } catch (const std::system_error& e) {
     lock.unlock();
-    return writeLine(
-        errorLine(req.ID, internalErrorCode, std::string("start call: ") + e.code().message()));
+    return writeLine(errorLine(r.ID, internalErrorCode,
+                               base::Error::fromErrno(e.code().value(), "start call").text()));
   }
   ++active_;
   if (!c.long_) ++activeShort_;

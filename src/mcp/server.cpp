@@ -197,10 +197,10 @@ Result<void> server::serveLine(std::string_view line) {
   if (!req)
     return writeLine(
         errorLine(std::nullopt, parseErrorCode, "invalid request: " + req.error().text()));
-  return handle(*req);
+  return handle(std::move(*req));
 }
 
-Result<void> server::handle(const requestEnvelope& req) {
+Result<void> server::handle(requestEnvelope req) {
   if (req.Method == "initialize") return writeLine(responseLine(req.ID, writeInitializeResult));
   if (req.Method == "notifications/initialized") return {};
   // A notification is never answered.
@@ -217,7 +217,7 @@ Result<void> server::handle(const requestEnvelope& req) {
     }));
   if (req.Method == "tools/list")
     return writeLine(responseLine(req.ID, [](Writer& w) { w.value(catalogue()); }));
-  if (req.Method == "tools/call") return startCall(req);
+  if (req.Method == "tools/call") return startCall(std::move(req));
   return writeLine(errorLine(req.ID, methodNotFoundCode, "method not found: " + req.Method));
 }
 

@@ -75,10 +75,11 @@ class server {
  private:
   Result<void> readLoop();
   Result<void> serveLine(std::string_view line);
-  Result<void> handle(const requestEnvelope& req);
+  Result<void> handle(requestEnvelope req);
 
   // Calls in flight.
-  Result<void> startCall(const requestEnvelope& req);
+  /// Takes the request over: copying a deeply nested one would recurse.
+  Result<void> startCall(requestEnvelope req);
   void runCall(toolCall& call);
   void cancelCalls(const base::json::Value& requestID);
   /// Waits for every call to end and for its thread; with `stop`, waits end first.
