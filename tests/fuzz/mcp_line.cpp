@@ -15,6 +15,7 @@
 #include "base/file.hpp"
 #include "base/io.hpp"
 #include "base/json.hpp"
+#include "base/process.hpp"
 #include "base/text.hpp"
 #include "mcp/mcp.hpp"
 #include "runner/runner.hpp"
@@ -82,8 +83,9 @@ void storeTask(const store::Store& s, std::string id, std::string provider, std:
 
 const runner::Runner& theRunner() {
   static const runner::Runner* r = [] {
-    // Every program a tool could start is /bin/true: a worker that does
-    // nothing and a provider that prints nothing.
+    // Every provider a tool could start is /bin/true, which prints nothing.
+    // The worker is this program (see LLVMFuzzerInitialize), so that a run
+    // ends as soon as its provider does.
     for (const char* var : {"MORVANE_CLAUDE_BIN", "MORVANE_CODEX_BIN", "MORVANE_GEMINI_BIN"})
       setenv(var, "/bin/true", 1);
     char dir[] = "/tmp/morvane-fuzz-mcp-XXXXXX";
@@ -100,7 +102,9 @@ const runner::Runner& theRunner() {
     storeTask(taskStore, "2", "codex", "failed", "", "codex\nrate limit exceeded\n",
               "exit status 1: rate limit exceeded");
     storeTask(taskStore, "3", "gemini", "cancelled", "partial", "", "task cancelled by user");
-    auto made = runner::Runner::New(&taskStore, "/bin/true", nullptr);
+    auto self = base::executablePath();
+    must(self.has_value(), "executable path");
+    auto made = runner::Runner::New(&taskStore, *self, nullptr);
     must(made.has_value(), "runner");
     return new runner::Runner(*std::move(made));
   }();
@@ -154,6 +158,17 @@ void checkReplies(std::string_view input, const std::string& out) {
 }
 
 }  // namespace
+
+// Started as `worker --task-id <id> --store-root <root>` by a submit or a
+// run of an input, this program is the task's worker.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  if (*argc != 6 || std::string_view((*argv)[1]) != "worker") return 0;
+  auto s = store::Store::New((*argv)[5]);
+  must(s.has_value(), "worker store");
+  auto r = runner::Runner::New(&*s, "", nullptr);
+  must(r.has_value(), "worker runner");
+  std::_Exit(r->RunWorker((*argv)[3]).has_value() ? 0 : 1);
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const runner::Runner& r = theRunner();
