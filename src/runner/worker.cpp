@@ -154,6 +154,7 @@ Result<void> Runner::runWorkerSteps(task::Record& rec, bool& outcomeSaved,
     return fail(std::move(child).error());
   }
   const pid_t pid = *child;
+  if (slot) slot->LeaveQueue();
 
   rec.ChildPID = pid;
   if (auto saved = saveWorkerRecord(rec); !saved) {

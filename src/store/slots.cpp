@@ -78,7 +78,14 @@ bool isTaskEntry(std::string_view name) noexcept {
   return name != slotsDirName;
 }
 
+void Slot::LeaveQueue() noexcept {
+  if (!entry_) return;
+  if (sameFile(entry_.get(), entryPath_)) ::unlink(entryPath_.c_str());
+  (void)entry_.close();
+}
+
 Slot::~Slot() {
+  LeaveQueue();
   // Unlocked before the bell rings, so that a woken waiter finds the slot free.
   if (lock_) ::flock(lock_.get(), LOCK_UN);
   (void)lock_.close();
@@ -184,11 +191,14 @@ Result<Slot> SlotQueue::Acquire(std::string_view taskID, int64_t maxRunning, int
   if (auto opened = detail::QueueNotifier::open(dir_, queueDir_)) notifier = std::move(*opened);
   const std::string path = entryPath(id);
   Fd entry = TRY(holdEntry(path));
-  // Out of the queue on every way out: a slot taken, a stop, an error.
+  // Out of the queue on every way out but a slot taken: a stop, an error.
   struct LeaveQueue {
     const std::string& path;
-    ~LeaveQueue() { ::unlink(path.c_str()); }
-  } leave{path};
+    const Fd& entry;
+    ~LeaveQueue() {
+      if (entry && sameFile(entry.get(), path)) ::unlink(path.c_str());
+    }
+  } leave{path, entry};
 
   EntrySet ahead = TRY_WRAP("read queue", entriesBefore(queueDir_, id));
   for (;;) {
@@ -198,7 +208,7 @@ Result<Slot> SlotQueue::Acquire(std::string_view taskID, int64_t maxRunning, int
         Fd bell = TRY_WRAP("open slot", base::openFile(dir_ + "/" + std::to_string(free->first),
                                                        O_WRONLY, fileMode));
         return Slot(free->first, std::move(free->second), std::move(bell),
-                    notifier ? notifier->release() : Fd());
+                    notifier ? notifier->release() : Fd(), std::move(entry), path);
       }
     }
     pollfd fds[2] = {{.fd = notifier ? notifier->fd() : -1, .events = POLLIN, .revents = 0},

@@ -38,19 +38,27 @@ class Slot {
 
   /// Which of the files 1..cap this is.
   int64_t number() const noexcept { return number_; }
+  /// Lets the next task of the queue go on. Until then it waits, so that
+  /// tasks start in their order even when several slots are free.
+  void LeaveQueue() noexcept;
 
  private:
   friend class SlotQueue;
-  Slot(int64_t number, base::Fd lock, base::Fd bell, base::Fd notifier)
+  Slot(int64_t number, base::Fd lock, base::Fd bell, base::Fd notifier, base::Fd entry,
+       std::string entryPath)
       : number_(number),
         lock_(std::move(lock)),
         bell_(std::move(bell)),
-        notifier_(std::move(notifier)) {}
+        notifier_(std::move(notifier)),
+        entry_(std::move(entry)),
+        entryPath_(std::move(entryPath)) {}
 
   int64_t number_;
   base::Fd lock_;      // holds the flock
   base::Fd bell_;      // open for writing: its close is the waiters' wake-up, even at death
   base::Fd notifier_;  // closed last: closing a notifier that has watched is slow
+  base::Fd entry_;     // holds the task's queue entry until LeaveQueue
+  std::string entryPath_;
 };
 
 /// The queue of one provider's tasks in one store.
@@ -66,7 +74,7 @@ class SlotQueue {
   Result<void> Dequeue(std::string_view taskID) const;
 
   /// Waits until the task is first in the queue and one of the slots
-  /// 1..maxRunning is free, then takes it and leaves the queue. Fails with a
+  /// 1..maxRunning is free, then takes it (see Slot::LeaveQueue). Fails with a
   /// `cancelled` error, out of the queue, once `stopFd` (>= 0) is readable.
   Result<Slot> Acquire(std::string_view taskID, int64_t maxRunning, int stopFd) const;
 
