@@ -295,6 +295,18 @@ TEST_F(Queue, NoCapChangesNothing) {
   EXPECT_FALSE(std::filesystem::exists(store_->Root() + "/.slots"));
 }
 
+TEST_F(Queue, SubmitThatCannotStartItsWorkerLeavesNoQueueEntry) {
+  const auto broken = Runner::New(&*store_, "/nonexistent/morvane-backend", nullptr);
+  ASSERT_OK(broken);
+  task::Request req;
+  req.Provider = "claude";
+  req.Task = "anything";
+  EXPECT_ERROR(broken->Submit(req, 2),
+               "start worker: fork/exec /nonexistent/morvane-backend: no such file or directory");
+  // An entry left behind would hold back every later task for its grace period.
+  EXPECT_TRUE(std::filesystem::is_empty(store_->Root() + "/.slots/claude/queue"));
+}
+
 TEST(MaxRunning, FlagThenProviderVariableThenGeneralVariable) {
   static const struct {
     const char* provider;
