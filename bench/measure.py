@@ -21,7 +21,7 @@ ap.add_argument("--bin", required=True)
 ap.add_argument("--preload", required=True, help="shared object that disables inotify")
 ap.add_argument("--runs", type=int, default=200)
 ap.add_argument("--big-mb", type=int, default=200)
-ap.add_argument("--only", nargs="*", help="submit, status, wait, mcp, calls, follow, memory")
+ap.add_argument("--only", nargs="*", help="submit, status, wait, mcp, calls, follow, memory, queue")
 args = ap.parse_args()
 
 
@@ -408,12 +408,99 @@ def section_memory():
         f"3x the output + 8 MB = {3 * mb + 8} MB", f"{peak_kb / 1024 / (3 * mb + 8):.2f}x", "< 1x")
 
 
+def proc_cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def proc_rss_kb(pid):
+    with open(f"/proc/{pid}/status") as f:
+        fields = dict(line.split(":", 1) for line in f)
+    return int(fields["VmRSS"].split()[0])
+
+
+def all_ended(tids):
+    for tid in tids:
+        with open(os.path.join(STORE, tid, "meta.json")) as f:
+            if json.load(f)["status"] not in ("succeeded", "failed", "cancelled"):
+                return False
+    return True
+
+
+def capped_batch(n, seconds, cap):
+    """Seconds from the first submit to the last task's final save."""
+    task = script("task.sh", f"exec sleep {seconds}")
+    start = time.time_ns()
+    tids = [submit(task, extra=("--max-running", str(cap)))["task_id"] for _ in range(n)]
+    while not all_ended(tids):
+        time.sleep(0.05)
+    end = max(os.stat(os.path.join(STORE, tid, "meta.json")).st_mtime_ns for tid in tids)
+    failed = [t for t in tids if json.load(open(os.path.join(STORE, t, "meta.json")))["status"]
+              != "succeeded"]
+    if failed:
+        raise RuntimeError(f"{len(failed)} capped tasks did not succeed")
+    return (end - start) / 1e9
+
+
+def tsp_batch(n, seconds, cap):
+    env = dict(ENV, TS_SOCKET=os.path.join(WORK, "tsp-queue.socket"), TS_MAXFINISHED=str(n + 10))
+    subprocess.run(["tsp", "-S", str(cap)], env=env, check=True)
+    start = time.monotonic()
+    ids = [subprocess.run(["tsp", "sleep", str(seconds)], env=env, check=True,
+                          capture_output=True, text=True).stdout.strip() for _ in range(n)]
+    for i in ids:
+        subprocess.run(["tsp", "-w", i], env=env, stdout=subprocess.DEVNULL)
+    took = time.monotonic() - start
+    subprocess.run(["tsp", "-K"], env=env, stderr=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+    return took
+
+
+def waiting_worker(seconds):
+    """CPU seconds and resident memory of a worker that waits for a slot."""
+    holder = submit(SLEEPER, extra=("--max-running", "1"))
+    waiter = submit(QUICK, extra=("--max-running", "1"))
+    time.sleep(0.5)
+    pid = waiter["worker_pid"]
+    cpu = proc_cpu_seconds(pid)
+    rss = 0
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        rss = max(rss, proc_rss_kb(pid))
+        time.sleep(0.5)
+    cpu = proc_cpu_seconds(pid) - cpu
+    with open(os.path.join(STORE, waiter["task_id"], "meta.json")) as f:
+        status = json.load(f)["status"]
+    for t in (waiter, holder):
+        subprocess.run([BIN, "cancel", "--store-root", STORE, t["task_id"]], env=ENV,
+                       stdout=subprocess.DEVNULL, check=True)
+    if status != "queued":
+        raise RuntimeError(f"the waiting task was {status}")
+    return cpu, rss
+
+
+def section_queue():
+    print("queue", file=sys.stderr)
+    n, seconds, cap = 200, 0.2, 8
+    ideal = n * seconds / cap
+    ours_s = capped_batch(n, seconds, cap)
+    tsp_s = tsp_batch(n, seconds, cap)
+    row(f"{n} tasks of {seconds} s under a cap of {cap}: first submit to last end",
+        f"{ours_s:.2f} s", f"tsp -S {cap} {tsp_s:.2f} s; ideal {ideal:.2f} s",
+        f"{ours_s / ideal:.2f}x of ideal", "<= 1.2x of ideal")
+    wait_s = 10
+    cpu, rss = waiting_worker(wait_s)
+    row(f"a worker waiting for a slot: CPU over {wait_s} s, resident memory",
+        f"{cpu:.2f} s, {rss / 1024:.1f} MB", "", "", "no CPU, < 4 MB")
+
+
 FINISHED = submit()["task_id"]
 wait_done(FINISHED)
 META = os.path.join(STORE, FINISHED, "meta.json")
 for name, section in (("submit", section_submit), ("status", section_status),
                       ("wait", section_wait), ("mcp", section_mcp), ("calls", section_calls),
-                      ("follow", section_follow), ("memory", section_memory)):
+                      ("follow", section_follow), ("memory", section_memory),
+                      ("queue", section_queue)):
     if not args.only or name in args.only:
         section()
 shutil.rmtree(WORK, ignore_errors=True)

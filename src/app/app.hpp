@@ -38,6 +38,7 @@ class App {
   struct ExecutionCommand {
     task::Request request;
     runner::Runner runner;
+    std::optional<int64_t> maxRunning;  // absent: the environment decides
   };
   /// The flags of submit and run, as a request and a runner for the chosen store.
   Result<ExecutionCommand> parseExecutionCommand(std::string_view name,

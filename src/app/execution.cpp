@@ -1,4 +1,6 @@
 // The commands that start work: submit, run and the internal worker.
+#include <limits>
+
 #include "app/app.hpp"
 #include "base/flags.hpp"
 
@@ -58,16 +60,21 @@ Result<App::ExecutionCommand> App::parseExecutionCommand(
   flags.Strings("extension", &req.Extensions);
   flags.String("profile", &req.Profile);
   flags.Strings("arg", &req.Args);
+  // No value can be told from "not given" otherwise.
+  constexpr int64_t unset = std::numeric_limits<int64_t>::min();
+  int64_t maxRunning = unset;
+  flags.Int("max-running", &maxRunning);
   // Positional arguments are ignored.
   TRY(flags.Parse(args));
   req.SkipPermissions = skipPermissions;
   runner::Runner r = TRY(newRunner(storeRoot));
-  return ExecutionCommand{std::move(req), std::move(r)};
+  return ExecutionCommand{std::move(req), std::move(r),
+                          maxRunning == unset ? std::nullopt : std::optional(maxRunning)};
 }
 
 Result<void> App::handleSubmit(const std::vector<std::string>& args, base::Output& out) const {
   const ExecutionCommand cmd = TRY(parseExecutionCommand("submit", args));
-  const task::Record rec = TRY(cmd.runner.Submit(cmd.request));
+  const task::Record rec = TRY(cmd.runner.Submit(cmd.request, cmd.maxRunning));
   return writeJSON(out, SubmitSummary{
                             .Provider = rec.Request.Provider,
                             .ResultPath = rec.ResultPath,
@@ -81,19 +88,21 @@ Result<void> App::handleSubmit(const std::vector<std::string>& args, base::Outpu
 
 Result<void> App::handleRun(const std::vector<std::string>& args, base::Output& out) const {
   const ExecutionCommand cmd = TRY(parseExecutionCommand("run", args));
-  const task::ResultPayload payload = TRY(cmd.runner.Run(cmd.request));
+  const task::ResultPayload payload = TRY(cmd.runner.Run(cmd.request, cmd.maxRunning));
   return writeJSON(out, renderResultPayload(payload, cmd.request.ResultMode));
 }
 
 Result<void> App::handleWorker(const std::vector<std::string>& args) const {
   std::string storeRoot, taskID;
+  int64_t maxRunning = 0;
   base::FlagSet flags;
   flags.String("store-root", &storeRoot);
   flags.String("task-id", &taskID);
+  flags.Int("max-running", &maxRunning);
   TRY(flags.Parse(args));
   if (taskID.empty()) return base::fail("worker requires --task-id");
   const runner::Runner r = TRY(newRunner(storeRoot));
-  return r.RunWorker(taskID);
+  return r.RunWorker(taskID, maxRunning);
 }
 
 void writeJSON(base::json::Writer& w, const SubmitSummary& v) {

@@ -9,6 +9,7 @@
 #include <climits>
 
 #include "base/process.hpp"
+#include "base/stop_signals.hpp"
 
 namespace morvane::base {
 
@@ -28,14 +29,7 @@ Result<ChildSupervisor> ChildSupervisor::create() {
   sigset_t set, old;
   sigemptyset(&set);
   for (const int sig : {SIGTERM, SIGINT, SIGCHLD}) sigaddset(&set, sig);
-  if (const int rc = pthread_sigmask(SIG_BLOCK, &set, &old); rc != 0)
-    return fail(Error::fromErrno(rc, "sigprocmask"));
-  const int fd = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
-  if (fd < 0) {
-    const int err = errno;
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    return fail(Error::fromErrno(err, "signalfd"));
-  }
+  const int fd = TRY(blockIntoSignalFd(set, &old));
   return ChildSupervisor(fd, old);
 }
 

@@ -48,23 +48,39 @@ Result<task::Record> Runner::prepareRecord(task::Request req) const {
   }
 }
 
-Result<task::Record> Runner::Submit(task::Request req) const {
+Result<task::Record> Runner::Submit(task::Request req, std::optional<int64_t> maxRunning) const {
+  const int64_t cap = TRY(MaxRunning(req.Provider, maxRunning));
   task::Record rec = TRY(prepareRecord(std::move(req)));
   base::SpawnOptions opts{
       .argv = {executable_, "worker", "--task-id", rec.TaskID, "--store-root", store_.Root()},
       .env = base::environment(),
       .group = base::SpawnOptions::Group::newSession,
   };
+  std::optional<store::SlotQueue> queue;
+  if (cap > 0) {
+    // In the queue before the worker exists, so that the task keeps its place.
+    auto entered = enqueue(rec);
+    if (!entered) {
+      (void)store_.RemoveRecord(rec.TaskID);
+      return fail(std::move(entered).error());
+    }
+    queue = std::move(*entered);
+    opts.argv.insert(opts.argv.end(), {"--max-running", std::to_string(cap)});
+  }
+  // A queued record without a worker would never end: a failed submit leaves no task.
+  const auto removeTask = [&] {
+    (void)store_.RemoveRecord(rec.TaskID);
+    if (queue) (void)queue->Dequeue(rec.TaskID);
+  };
   auto spawned = base::spawn(opts);
   if (!spawned) {
-    // A queued record without a worker would never end: a failed submit leaves no task.
-    (void)store_.RemoveRecord(rec.TaskID);
+    removeTask();
     return fail(Error::wrap("start worker", std::move(spawned).error()));
   }
   const pid_t pid = *spawned;
   rec.WorkerPID = pid;
   rec.StartedAt = base::now();
-  rec.Status = task::StatusRunning;
+  rec.Status = cap > 0 ? task::StatusQueued : task::StatusRunning;
   {
     // A fast worker may have moved the task on already; never put back "running".
     const auto lock = TRY(store_.Lock(rec.TaskID));
@@ -76,7 +92,7 @@ Result<task::Record> Runner::Submit(task::Request req) const {
         // before it starts the provider, so killing it now stops everything.
         (void)base::sendSignal(pid, SIGKILL);
         (void)base::waitChild(pid);
-        (void)store_.RemoveRecord(rec.TaskID);
+        removeTask();
         return fail(std::move(saved).error());
       }
     }
@@ -85,6 +101,13 @@ Result<task::Record> Runner::Submit(task::Request req) const {
                                    {"provider", rec.Request.Provider},
                                    {"worker_pid", static_cast<int64_t>(pid)}});
   return rec;
+}
+
+Result<store::SlotQueue> Runner::enqueue(const task::Record& rec) const {
+  const providers::Provider* provider = TRY(providers::Registry(rec.Request.Provider));
+  store::SlotQueue queue = TRY(store::SlotQueue::New(store_, provider->Name()));
+  TRY(queue.Enqueue(rec.TaskID));
+  return queue;
 }
 
 }  // namespace morvane::runner

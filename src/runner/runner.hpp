@@ -13,6 +13,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "store/slots.hpp"
 #include "store/store.hpp"
 #include "task/task.hpp"
 
@@ -36,13 +37,17 @@ class Runner {
                             const base::Logger* logger);
 
   /// Creates the task and starts a detached worker for it; returns the
-  /// record in state "running" without waiting for the worker.
-  Result<task::Record> Submit(task::Request req) const;
+  /// record in state "running" without waiting for the worker, or "queued"
+  /// under a cap (see MaxRunning; `maxRunning` is the flag's value).
+  Result<task::Record> Submit(task::Request req,
+                              std::optional<int64_t> maxRunning = std::nullopt) const;
 
   /// Runs the stored task's provider to its end and records the outcome.
   /// A failed, timed-out or cancelled run is an outcome, not an error; an
   /// error means one of the worker's own steps failed (and is recorded too).
-  Result<void> RunWorker(std::string_view taskID) const;
+  /// With a cap (> 0) the task stays queued until it gets one of its
+  /// provider's slots; a stop signal meanwhile cancels it.
+  Result<void> RunWorker(std::string_view taskID, int64_t maxRunning = 0) const;
 
   /// The task's report. A task whose worker is gone is marked failed after
   /// a grace period; the activity time is refreshed from the log files.
@@ -50,8 +55,14 @@ class Runner {
   /// The record that Status reports on, without reading the results.
   Result<task::Record> State(std::string_view taskID) const;
 
-  /// Creates the task and runs it in this process; returns the final report.
-  Result<task::ResultPayload> Run(task::Request req) const;
+  /// Creates the task and runs it in this process, after the queue of its
+  /// provider under a cap (as Submit); returns the final report.
+  Result<task::ResultPayload> Run(task::Request req,
+                                  std::optional<int64_t> maxRunning = std::nullopt) const;
+
+  /// The task's place in its provider's queue (1: the next to start);
+  /// absent when it is not waiting for a slot.
+  Result<std::optional<int64_t>> QueuePosition(std::string_view taskID) const;
 
   /// Blocks until the task is terminal and returns its report; "wait
   /// timeout for task <id>" when `timeoutSeconds` (> 0) pass first.
@@ -88,7 +99,13 @@ class Runner {
       : store_(std::move(s)), logger_(logger), executable_(std::move(executable)) {}
 
   Result<task::Record> prepareRecord(task::Request req) const;
-  Result<void> runWorkerSteps(task::Record& rec, bool& outcomeSaved) const;
+  /// The task's entry in its provider's queue, made before its worker starts.
+  Result<store::SlotQueue> enqueue(const task::Record& rec) const;
+  Result<void> runWorkerSteps(task::Record& rec, bool& outcomeSaved, int64_t maxRunning) const;
+  /// Holds the task in its queue until it gets a slot; none when a stop
+  /// signal cancelled it meanwhile, which is then recorded.
+  Result<std::optional<store::Slot>> waitForSlot(task::Record& rec, std::string_view provider,
+                                                 int64_t maxRunning, bool& outcomeSaved) const;
   Result<void> saveWorkerRecord(const task::Record& rec) const;
   Result<task::Record> reconcileDeadWorker(std::string_view taskID, task::Record rec) const;
   Result<task::ResultPayload> waitForTerminal(const base::Context& ctx, std::string_view taskID,
@@ -105,6 +122,11 @@ class Runner {
 
 Result<void> waitForTaskChange(const base::Context& ctx, store::TaskWatcher* watcher,
                                std::chrono::nanoseconds fallbackInterval);
+
+/// The cap on running tasks of `provider` in one store, 0 for none: `flag`
+/// when given, else $MORVANE_MAX_RUNNING_<PROVIDER>, else $MORVANE_MAX_RUNNING
+/// (empty counts as unset). A provider that does not exist has no cap.
+Result<int64_t> MaxRunning(std::string_view provider, std::optional<int64_t> flag);
 
 /// Decimal nanoseconds of the wall clock.
 std::string newTaskID();

@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <optional>
 #include <thread>
 
@@ -110,9 +112,16 @@ task::ResultPayload Runner::report(std::string_view taskID, const task::Record& 
   return payloadFromRecord(rec, std::move(result), std::move(stored));
 }
 
-Result<task::ResultPayload> Runner::Run(task::Request req) const {
-  const task::Record rec = TRY(prepareRecord(std::move(req)));
-  if (auto worked = RunWorker(rec.TaskID); !worked) {
+Result<task::ResultPayload> Runner::Run(task::Request req,
+                                        std::optional<int64_t> maxRunning) const {
+  const int64_t cap = TRY(MaxRunning(req.Provider, maxRunning));
+  task::Record rec = TRY(prepareRecord(std::move(req)));
+  if (cap > 0) {
+    // This process is the task's worker; a cancel of the queued task needs its pid.
+    rec.WorkerPID = ::getpid();
+    TRY(store_.Save(rec));
+  }
+  if (auto worked = RunWorker(rec.TaskID, cap); !worked) {
     if (auto status = Status(rec.TaskID)) return status;
     return fail(std::move(worked).error());
   }

@@ -92,10 +92,10 @@ Result<void> Runner::saveWorkerRecord(const task::Record& rec) const {
   return store_.Save(rec);
 }
 
-Result<void> Runner::RunWorker(std::string_view taskID) const {
+Result<void> Runner::RunWorker(std::string_view taskID, int64_t maxRunning) const {
   task::Record rec = TRY(store_.Load(taskID));
   bool outcomeSaved = false;
-  auto result = runWorkerSteps(rec, outcomeSaved);
+  auto result = runWorkerSteps(rec, outcomeSaved, maxRunning);
   // Every file is closed and signals are back to normal by now.
   if (!result && !outcomeSaved) {
     rec.Status = task::StatusFailed;
@@ -108,11 +108,20 @@ Result<void> Runner::RunWorker(std::string_view taskID) const {
   return result;
 }
 
-Result<void> Runner::runWorkerSteps(task::Record& rec, bool& outcomeSaved) const {
+Result<void> Runner::runWorkerSteps(task::Record& rec, bool& outcomeSaved,
+                                    int64_t maxRunning) const {
   const task::Request& req = rec.Request;
   const providers::Provider* provider = TRY(providers::Registry(req.Provider));
   TRY(provider->Validate(req));
   const std::vector<std::string> command = TRY(provider->BuildCommand(req));
+
+  // Under a cap the task waits for a slot, which it holds until its outcome
+  // is saved; its time limit counts from the provider's start.
+  std::optional<store::Slot> slot;
+  if (maxRunning > 0) {
+    slot = TRY(waitForSlot(rec, provider->Name(), maxRunning, outcomeSaved));
+    if (!slot) return {};
+  }
 
   rec.Command = command;
   rec.CommandString = base::join(command, " ");
@@ -145,6 +154,7 @@ Result<void> Runner::runWorkerSteps(task::Record& rec, bool& outcomeSaved) const
     return fail(std::move(child).error());
   }
   const pid_t pid = *child;
+  if (slot) slot->LeaveQueue();
 
   rec.ChildPID = pid;
   if (auto saved = saveWorkerRecord(rec); !saved) {

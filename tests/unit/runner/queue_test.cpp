@@ -1,0 +1,357 @@
+// The queue of capped tasks end to end: real detached workers (this
+// project's binary) and a stand-in provider that logs its start and end.
+#include <gmock/gmock.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runner/runner.hpp"
+#include "store/slots.hpp"
+#include "store/store.hpp"
+#include "testing.hpp"
+
+namespace morvane::runner {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using morvane::testing::processGone;
+using morvane::testing::readBytes;
+
+// Only a bound so that nothing hangs; never a measure of speed.
+constexpr auto patience = 60s;
+
+const std::vector<std::string> queueEnv = {"MORVANE_CLAUDE_BIN",
+                                           "MORVANE_CODEX_BIN",
+                                           "MARKS",
+                                           "MARK_SECONDS",
+                                           "MARK_NAME",
+                                           "MORVANE_MAX_RUNNING",
+                                           "MORVANE_MAX_RUNNING_CLAUDE",
+                                           "MORVANE_MAX_RUNNING_CODEX",
+                                           "MORVANE_MAX_RUNNING_GEMINI"};
+
+bool within(Clock::duration limit, const std::function<bool()>& done) {
+  for (const auto end = Clock::now() + limit; !done();) {
+    if (Clock::now() >= end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+class Queue : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const auto& name : queueEnv) {
+      const char* v = ::getenv(name.c_str());
+      saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+      ::unsetenv(name.c_str());
+    }
+    std::string tmpl = (std::filesystem::temp_directory_path() / "morvane-queue-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr) << std::strerror(errno);
+    root_ = tmpl;
+    auto s = store::Store::New(root_ + "/store");
+    ASSERT_OK(s);
+    store_.emplace(std::move(*s));
+    auto r = Runner::New(&*store_, MORVANE_BINARY, nullptr);
+    ASSERT_OK(r);
+    runner_.emplace(std::move(*r));
+    const std::string standIn = std::string(MORVANE_FIXTURES_DIR) + "/providers/mark.sh";
+    ::setenv("MORVANE_CLAUDE_BIN", standIn.c_str(), 1);
+    ::setenv("MORVANE_CODEX_BIN", standIn.c_str(), 1);
+    ::setenv("MARKS", marks().c_str(), 1);
+  }
+
+  void TearDown() override {
+    // Providers lead their own groups and outlive a killed worker.
+    for (const auto& id : ids_)
+      if (const auto rec = store_->Load(id); rec && rec->ChildPID > 0)
+        (void)::kill(-static_cast<pid_t>(rec->ChildPID), SIGKILL);
+    for (const pid_t child : children_) {
+      (void)::kill(child, SIGKILL);
+      (void)::waitpid(child, nullptr, 0);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+    for (const auto& [name, value] : saved_)
+      value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
+  }
+
+  const Runner& runner() const { return *runner_; }
+  std::string marks() const { return root_ + "/marks"; }
+
+  // Submits a task named `name` that runs for `seconds`, keeping its worker to reap.
+  task::Record submit(const std::string& name, std::optional<int64_t> cap,
+                      const std::string& provider = "claude", const char* seconds = "0.3") {
+    ::setenv("MARK_NAME", name.c_str(), 1);
+    ::setenv("MARK_SECONDS", seconds, 1);
+    task::Request req;
+    req.Provider = provider;
+    req.Task = name;
+    req.WorkingDir = root_;
+    auto rec = runner().Submit(std::move(req), cap);
+    EXPECT_TRUE(rec.has_value()) << rec.error().text();
+    if (!rec) return {};
+    children_.push_back(static_cast<pid_t>(rec->WorkerPID));
+    ids_.push_back(rec->TaskID);
+    return *rec;
+  }
+
+  task::Record load(const std::string& id) const {
+    auto rec = store_->Load(id);
+    EXPECT_TRUE(rec.has_value()) << rec.error().text();
+    return rec ? *rec : task::Record{};
+  }
+
+  bool started(const std::string& name) const {
+    return readBytes(marks()).find("start " + name + "\n") != std::string::npos;
+  }
+
+  // The names in the order their providers started, and the most providers
+  // that were between their start and their end at once.
+  std::pair<std::vector<std::string>, int> readMarks() const {
+    std::vector<std::string> order;
+    int alive = 0, most = 0;
+    std::istringstream in(readBytes(marks()));
+    for (std::string word, name; in >> word >> name;) {
+      if (word == "start") {
+        order.push_back(name);
+        most = std::max(most, ++alive);
+      } else {
+        --alive;
+      }
+    }
+    return {order, most};
+  }
+
+  std::string root_;
+  std::optional<store::Store> store_;
+  std::optional<Runner> runner_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  std::vector<pid_t> children_;
+  std::vector<std::string> ids_;
+};
+
+TEST_F(Queue, TwelveTasksUnderACapOfThreeRunThreeAtATimeInSubmissionOrder) {
+  // Sampled from the records: providers that are alive processes.
+  std::atomic<bool> stop = false;
+  std::atomic<int> mostAlive = 0;
+  std::thread sampler([&] {
+    while (!stop) {
+      int alive = 0;
+      std::error_code ec;
+      for (const auto& entry : std::filesystem::directory_iterator(store_->Root(), ec)) {
+        const std::string name = entry.path().filename().string();
+        if (!store::isTaskEntry(name)) continue;
+        if (const auto rec = store_->Load(name);
+            rec && rec->ChildPID > 0 && !processGone(static_cast<pid_t>(rec->ChildPID)))
+          ++alive;
+      }
+      mostAlive = std::max(mostAlive.load(), alive);
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  std::vector<std::string> names;
+  std::vector<task::Record> submitted;
+  for (int i = 1; i <= 12; ++i) {
+    names.push_back("t" + std::to_string(100 + i));
+    submitted.push_back(submit(names.back(), 3));
+    EXPECT_EQ(submitted.back().Status, task::StatusQueued);
+  }
+  // Status tells a waiting task from a running one, and does not take a
+  // live waiting worker for a dead one.
+  const auto last = runner().Status(submitted.back().TaskID);
+  ASSERT_OK(last);
+  EXPECT_EQ(last->Status, task::StatusQueued);
+  const auto position = runner().QueuePosition(submitted.back().TaskID);
+  ASSERT_OK(position);
+  ASSERT_TRUE(position->has_value());
+  EXPECT_GE(**position, 1);
+
+  for (const auto& rec : submitted) {
+    const auto done = runner().Wait(rec.TaskID, 60);
+    ASSERT_OK(done);
+    EXPECT_EQ(done->Status, task::StatusSucceeded) << done->Error;
+  }
+  stop = true;
+  sampler.join();
+  // Each task left the queue (and was recorded "running") after the ones
+  // submitted before it.
+  for (size_t i = 1; i < submitted.size(); ++i) {
+    const task::Record before = load(submitted[i - 1].TaskID), after = load(submitted[i].TaskID);
+    ASSERT_TRUE(before.StartedAt && after.StartedAt);
+    EXPECT_FALSE(before.StartedAt->after(*after.StartedAt)) << names[i - 1] << " " << names[i];
+  }
+  const auto [order, most] = readMarks();
+  EXPECT_THAT(order, ::testing::UnorderedElementsAreArray(names));
+  EXPECT_EQ(most, 3);
+  EXPECT_LE(mostAlive.load(), 3);
+  EXPECT_GE(mostAlive.load(), 2) << "the cap never let tasks run side by side";
+  // Every waiter has left the queue.
+  EXPECT_TRUE(std::filesystem::is_empty(store_->Root() + "/.slots/claude/queue"));
+}
+
+TEST_F(Queue, KilledRunningWorkerFreesItsSlot) {
+  const task::Record first = submit("first", 1, "claude", "60");
+  const task::Record second = submit("second", 1);
+  ASSERT_TRUE(within(patience, [&] { return started("first"); }));
+  EXPECT_EQ(load(second.TaskID).Status, task::StatusQueued);
+
+  ASSERT_EQ(::kill(static_cast<pid_t>(first.WorkerPID), SIGKILL), 0);
+  const auto done = runner().Wait(second.TaskID, 60);
+  ASSERT_OK(done);
+  EXPECT_EQ(done->Status, task::StatusSucceeded) << done->Error;
+}
+
+TEST_F(Queue, CancelledQueuedTaskNeverStartsItsProvider) {
+  const task::Record first = submit("first", 1, "claude", "60");
+  const task::Record queued = submit("queued", 1);
+  ASSERT_TRUE(within(patience, [&] { return started("first"); }));
+  EXPECT_EQ(load(queued.TaskID).Status, task::StatusQueued);
+
+  const auto cancelled = runner().Cancel(queued.TaskID);
+  ASSERT_OK(cancelled);
+  EXPECT_EQ(cancelled->Status, task::StatusCancelled);
+  EXPECT_EQ(cancelled->Error, "task cancelled by user");
+  EXPECT_EQ(cancelled->ExitCode, cancelledExitCode);
+  EXPECT_EQ(cancelled->ChildPID, 0);
+  EXPECT_TRUE(processGone(static_cast<pid_t>(queued.WorkerPID)));
+  const auto position = runner().QueuePosition(queued.TaskID);
+  ASSERT_OK(position);
+  EXPECT_FALSE(position->has_value());
+
+  ASSERT_OK(runner().Cancel(first.TaskID));
+  // Long enough for a provider started late to leave its mark.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(started("queued"));
+  EXPECT_EQ(readBytes(queued.StdoutPath), "");
+}
+
+TEST_F(Queue, QueuedTaskWhoseWorkerDiedIsRepaired) {
+  submit("first", 1, "claude", "60");
+  const task::Record queued = submit("queued", 1);
+  ASSERT_TRUE(within(patience, [&] { return started("first"); }));
+  ASSERT_EQ(::kill(static_cast<pid_t>(queued.WorkerPID), SIGKILL), 0);
+  ASSERT_TRUE(within(patience, [&] {
+    const auto s = runner().Status(queued.TaskID);
+    return s && s->Status == task::StatusFailed &&
+           s->Error == "worker exited unexpectedly before marking the task as completed";
+  }));
+}
+
+TEST_F(Queue, CapsOfProvidersAreIndependent) {
+  ::setenv("MORVANE_MAX_RUNNING_CLAUDE", "1", 1);
+  ::setenv("MORVANE_MAX_RUNNING_CODEX", "1", 1);
+  const task::Record longClaude = submit("claude-long", std::nullopt, "claude", "60");
+  const task::Record nextClaude = submit("claude-next", std::nullopt);
+  const task::Record codex = submit("codex", std::nullopt, "codex");
+  const auto done = runner().Wait(codex.TaskID, 60);
+  ASSERT_OK(done);
+  EXPECT_EQ(done->Status, task::StatusSucceeded) << done->Error;
+  EXPECT_EQ(load(nextClaude.TaskID).Status, task::StatusQueued);
+  EXPECT_EQ(load(longClaude.TaskID).Status, task::StatusRunning);
+}
+
+TEST_F(Queue, ForegroundRunWaitsInTheQueueAndItsTimeLimitStartsWithItsProvider) {
+  const task::Record first = submit("first", 1, "claude", "1.5");
+  ASSERT_TRUE(within(patience, [&] { return started("first"); }));
+  ::setenv("MARK_NAME", "run", 1);
+  ::setenv("MARK_SECONDS", "0.2", 1);
+  task::Request req;
+  req.Provider = "claude";
+  req.Task = "run";
+  req.WorkingDir = root_;
+  req.TimeoutSeconds = 1;  // shorter than its wait behind "first"
+  const auto ran = runner().Run(std::move(req), 1);
+  ASSERT_OK(ran);
+  EXPECT_EQ(ran->Status, task::StatusSucceeded) << ran->Error;
+  EXPECT_EQ(readMarks().first, (std::vector<std::string>{"first", "run"}));
+}
+
+TEST_F(Queue, NoCapChangesNothing) {
+  for (const char* cap : {"", "0"}) {
+    ::setenv("MORVANE_MAX_RUNNING", cap, 1);
+    const task::Record rec = submit(std::string("free") + cap, std::nullopt);
+    EXPECT_EQ(rec.Status, task::StatusRunning);
+    const auto done = runner().Wait(rec.TaskID, 60);
+    ASSERT_OK(done);
+    EXPECT_EQ(done->Status, task::StatusSucceeded);
+  }
+  const task::Record flagged = submit("flag-zero", 0);
+  EXPECT_EQ(flagged.Status, task::StatusRunning);
+  ASSERT_OK(runner().Wait(flagged.TaskID, 60));
+  EXPECT_FALSE(std::filesystem::exists(store_->Root() + "/.slots"));
+}
+
+TEST_F(Queue, SubmitThatCannotStartItsWorkerLeavesNoQueueEntry) {
+  const auto broken = Runner::New(&*store_, "/nonexistent/morvane-backend", nullptr);
+  ASSERT_OK(broken);
+  task::Request req;
+  req.Provider = "claude";
+  req.Task = "anything";
+  EXPECT_ERROR(broken->Submit(req, 2),
+               "start worker: fork/exec /nonexistent/morvane-backend: no such file or directory");
+  // An entry left behind would hold back every later task for its grace period.
+  EXPECT_TRUE(std::filesystem::is_empty(store_->Root() + "/.slots/claude/queue"));
+}
+
+TEST(MaxRunning, FlagThenProviderVariableThenGeneralVariable) {
+  static const struct {
+    const char* provider;
+    std::optional<int64_t> flag;
+    const char* all;  // MORVANE_MAX_RUNNING, nullptr: unset
+    const char* own;  // MORVANE_MAX_RUNNING_CODEX
+    int64_t want;     // -1: an error
+    const char* error;
+  } cases[] = {
+      {"codex", std::nullopt, nullptr, nullptr, 0, ""},
+      {"codex", std::nullopt, "4", nullptr, 4, ""},
+      {"codex", std::nullopt, "4", "2", 2, ""},
+      {"CODEX", std::nullopt, "4", "0", 0, ""},
+      {"codex", std::nullopt, "4", "", 4, ""},
+      {"codex", 7, "4", "2", 7, ""},
+      {"codex", 0, "4", "2", 0, ""},
+      {"claude", std::nullopt, "4", "2", 4, ""},
+      {"nope", std::nullopt, "x", "x", 0, ""},
+      {"codex", -1, nullptr, nullptr, -1,
+       "invalid value \"-1\" for flag -max-running: value out of range"},
+      {"codex", std::nullopt, "x", nullptr, -1,
+       "invalid value \"x\" for MORVANE_MAX_RUNNING: parse error"},
+      {"codex", std::nullopt, nullptr, "-3", -1,
+       "invalid value \"-3\" for MORVANE_MAX_RUNNING_CODEX: value out of range"},
+  };
+  const char* names[] = {"MORVANE_MAX_RUNNING", "MORVANE_MAX_RUNNING_CODEX"};
+  std::vector<std::optional<std::string>> saved;
+  for (const char* name : names)
+    saved.push_back(::getenv(name) ? std::optional<std::string>(::getenv(name)) : std::nullopt);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.provider << " flag " << c.flag.value_or(-99) << " all "
+                                      << (c.all ? c.all : "-") << " own " << (c.own ? c.own : "-"));
+    c.all ? ::setenv(names[0], c.all, 1) : ::unsetenv(names[0]);
+    c.own ? ::setenv(names[1], c.own, 1) : ::unsetenv(names[1]);
+    const auto got = MaxRunning(c.provider, c.flag);
+    if (c.want < 0) {
+      EXPECT_ERROR(got, c.error);
+    } else {
+      ASSERT_OK(got);
+      EXPECT_EQ(*got, c.want);
+    }
+  }
+  for (size_t i = 0; i < saved.size(); ++i)
+    saved[i] ? ::setenv(names[i], saved[i]->c_str(), 1) : ::unsetenv(names[i]);
+}
+
+}  // namespace
+}  // namespace morvane::runner

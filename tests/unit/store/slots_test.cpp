@@ -1,0 +1,166 @@
+#include "store/slots.hpp"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "testing.hpp"
+
+namespace morvane::store {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Only a bound so that nothing hangs; never a measure of speed.
+constexpr auto patience = 30s;
+
+class Slots : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "morvane-slots-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr) << std::strerror(errno);
+    root_ = tmpl;
+    auto s = Store::New(root_);
+    ASSERT_OK(s);
+    store_.emplace(std::move(*s));
+    auto q = SlotQueue::New(*store_, "claude");
+    ASSERT_OK(q);
+    queue_.emplace(std::move(*q));
+    ASSERT_EQ(::pipe(stop_), 0);
+  }
+  void TearDown() override {
+    ::close(stop_[0]);
+    ::close(stop_[1]);
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  std::string entry(const std::string& id) const { return root_ + "/.slots/claude/queue/" + id; }
+
+  // Acquire on a thread; `done` is set once it returns, holding its slot in `slot`.
+  std::thread acquireLater(const std::string& id, int64_t cap, std::optional<Result<Slot>>& slot,
+                           std::atomic<bool>& done) {
+    return std::thread([&, id, cap] {
+      slot.emplace(queue_->Acquire(id, cap, stop_[0]));
+      done = true;
+    });
+  }
+
+  static bool within(std::chrono::steady_clock::duration limit, const std::function<bool()>& done) {
+    for (const auto end = std::chrono::steady_clock::now() + limit; !done();) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+
+  std::string root_;
+  std::optional<Store> store_;
+  std::optional<SlotQueue> queue_;
+  int stop_[2] = {-1, -1};
+};
+
+TEST_F(Slots, FreedSlotGoesToTheFirstWaiterThenTheNext) {
+  auto held = queue_->Acquire("100", 1, stop_[0]);
+  ASSERT_OK(held);
+  EXPECT_EQ(held->number(), 1);
+  held->LeaveQueue();
+  // Entries made before their workers take them over keep their places.
+  ASSERT_OK(queue_->Enqueue("300"));
+  ASSERT_OK(queue_->Enqueue("200"));
+  auto pos = queue_->Position("300");
+  ASSERT_OK(pos);
+  EXPECT_EQ(*pos, std::optional<int64_t>(2));
+
+  std::optional<Result<Slot>> late, early;
+  std::atomic<bool> lateDone = false, earlyDone = false;
+  std::thread lateThread = acquireLater("300", 1, late, lateDone);
+  std::thread earlyThread = acquireLater("200", 1, early, earlyDone);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(lateDone || earlyDone);
+
+  held = std::unexpected(base::Error("released"));
+  EXPECT_TRUE(within(patience, [&] { return earlyDone.load(); }));
+  earlyThread.join();
+  ASSERT_OK(*early);
+  EXPECT_EQ((*early)->number(), 1);
+  EXPECT_FALSE(lateDone);
+
+  early.reset();
+  EXPECT_TRUE(within(patience, [&] { return lateDone.load(); }));
+  lateThread.join();
+  ASSERT_OK(*late);
+  pos = queue_->Position("300");
+  ASSERT_OK(pos);
+  EXPECT_EQ(*pos, std::optional<int64_t>(1)) << "first until it has started";
+  (*late)->LeaveQueue();
+  pos = queue_->Position("300");
+  ASSERT_OK(pos);
+  EXPECT_EQ(*pos, std::nullopt);
+}
+
+TEST_F(Slots, CapAboveOneHandsOutDistinctSlots) {
+  auto a = queue_->Acquire("1", 2, stop_[0]);
+  ASSERT_OK(a);
+  a->LeaveQueue();
+  auto b = queue_->Acquire("2", 2, stop_[0]);
+  ASSERT_OK(b);
+  EXPECT_NE(a->number(), b->number());
+}
+
+TEST_F(Slots, StopEndsTheWaitAndLeavesTheQueue) {
+  auto held = queue_->Acquire("100", 1, stop_[0]);
+  ASSERT_OK(held);
+  std::optional<Result<Slot>> waiter;
+  std::atomic<bool> done = false;
+  std::thread t = acquireLater("200", 1, waiter, done);
+  // Held by the waiter once it locks the entry: a second lock fails.
+  ASSERT_TRUE(within(patience, [&] {
+    const int fd = ::open(entry("200").c_str(), O_RDONLY | O_CLOEXEC);
+    const bool locked = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+    if (fd >= 0) ::close(fd);
+    return locked;
+  }));
+  ASSERT_EQ(::write(stop_[1], "x", 1), 1);
+  EXPECT_TRUE(within(patience, [&] { return done.load(); }));
+  t.join();
+  ASSERT_FALSE(waiter->has_value());
+  EXPECT_TRUE(waiter->error().is(base::ErrorKind::cancelled));
+  EXPECT_FALSE(fs::exists(entry("200")));
+}
+
+TEST_F(Slots, EntryWhoseTaskWillNeverStartIsPassedBy) {
+  // Nobody holds it and no task of that name exists.
+  ASSERT_OK(queue_->Enqueue("100"));
+  std::optional<Result<Slot>> waiter;
+  std::atomic<bool> done = false;
+  std::thread t = acquireLater("200", 1, waiter, done);
+  EXPECT_TRUE(within(patience, [&] { return done.load(); }));
+  t.join();
+  ASSERT_OK(*waiter);
+  EXPECT_FALSE(fs::exists(entry("100")));
+}
+
+TEST_F(Slots, TaskIDsOrderByTheTimeTheyStandFor) {
+  EXPECT_TRUE(taskIDBefore("999", "1000"));
+  EXPECT_TRUE(taskIDBefore("1000", "1001"));
+  EXPECT_FALSE(taskIDBefore("1001", "1001"));
+  EXPECT_FALSE(isTaskEntry(".slots"));
+  EXPECT_TRUE(isTaskEntry("1798713697371685210"));
+  EXPECT_FALSE(SlotQueue::New(*store_, "../x").has_value());
+}
+
+}  // namespace
+}  // namespace morvane::store
