@@ -427,7 +427,9 @@ TEST(ExtractCodex, PlainText) {
       // Standard error is searched, never used as the text itself.
       {"\r\n", "error: not logged in\n", "No output from Codex"},
       {"", "", "No output from Codex"},
-      {"", "codex\nan\xffswer", "an\xEF\xBF\xBDswer"},
+      // The answer is taken exactly, invalid bytes and all.
+      {"", "codex\nan\xffswer", "an\xffswer"},
+      {"", "codex\n\xfe\xff tokens used", "\xfe\xff"},
   };
   task::Request withModel = request("json");
   withModel.Model = "gpt-5-codex";
