@@ -24,6 +24,11 @@ inline constexpr std::string_view stderrFile = "stderr.log";
 inline constexpr std::string_view resultFile = "result.txt";
 inline constexpr std::string_view normalizedResultFile = "normalized_result.json";
 
+/// The most a record (meta.json) may hold: 16 MiB.
+inline constexpr uint64_t maxRecordBytes = uint64_t{16} << 20;
+/// The most a log or result file may hold to be read whole: 256 MiB.
+inline constexpr uint64_t maxOutputBytes = uint64_t{256} << 20;
+
 class Store {
  public:
   /// Opens the store at `root` (see resolveRoot), creating the directory.
@@ -75,6 +80,9 @@ class Store {
 
   std::string taskDir(std::string_view taskID) const;
   std::string taskFile(std::string_view taskID, std::string_view name) const;
+  /// The task's directory once it is known to be safe to use (see
+  /// detail::checkTaskDir); "task <id> not found" when it is missing.
+  Result<std::string> trustedTaskDir(std::string_view taskID) const;
 
   std::string root_;
 };
