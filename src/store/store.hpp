@@ -31,8 +31,10 @@ inline constexpr uint64_t maxOutputBytes = uint64_t{256} << 20;
 
 class Store {
  public:
-  /// Opens the store at `root` (see resolveRoot), creating the directory.
-  /// Fails with "create task root: ..." when it cannot be created.
+  /// Opens the store at `root` (see resolveRoot), creating the directory
+  /// (mode 0700, its missing parents too). Fails with "create task root:
+  /// ..." when it cannot be created, and with "refusing task root ..."
+  /// when another user could change it (see detail::checkRoot).
   static Result<Store> New(std::string_view root);
 
   /// The absolute, cleaned root directory.
@@ -45,7 +47,9 @@ class Store {
   Result<task::Record> Create(task::Record rec) const;
   /// Replaces meta.json atomically: a reader sees the old or the new record.
   Result<void> Save(const task::Record& rec) const;
-  /// The stored record; "task <id> not found" when there is none.
+  /// The stored record; "task <id> not found" when there is none, or when
+  /// the record names another task (a copy of that task's directory).
+  /// A task directory another user could change is refused.
   Result<task::Record> Load(std::string_view taskID) const;
   /// Removes the record, so that the identifier names no task; the
   /// directory and its data files stay. No record to remove is no error.
