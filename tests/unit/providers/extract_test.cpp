@@ -526,6 +526,22 @@ TEST(ExtractHostile, InvalidUTF8) {
             R"json({"output_mode":"text","final_text":"a\ufffdb"})json");
 }
 
+// Node prints half an emoji as a lone surrogate escape: the event is still
+// an event, its text carries U+FFFD, in the stream and in whole-output JSON.
+TEST(ExtractHostile, LoneSurrogateEscapes) {
+  const std::string stream =
+      "{\"type\":\"assistant\",\"text\":\"\\ud83d\"}\n"
+      "{\"type\":\"result\",\"result\":\"cut \\ud83d here\"}\n";
+  const auto claude = extract("claude", stream, "", request(""));
+  EXPECT_EQ(claude.FinalText, "cut \xEF\xBF\xBD here");
+  EXPECT_EQ(claude.StreamEventCount, 2);
+  EXPECT_EQ(claude.Events.at(0).Text, "\xEF\xBF\xBD");
+
+  const auto json = extract("claude", "{\"result\":\"\\ude00\"}", "", request("json"));
+  EXPECT_EQ(json.OutputMode, "json");
+  EXPECT_EQ(json.FinalText, "{\n  \"result\": \"\xEF\xBF\xBD\"\n}");
+}
+
 TEST(ExtractHostile, LineOfSeveralMegabytes) {
   const std::string big(4 << 20, 'x');
   const std::string answer = "{\"type\":\"result\",\"result\":\"" + big + "\"}";
