@@ -147,6 +147,8 @@ Result<void> Runner::runWorkerSteps(task::Record& rec, bool& outcomeSaved) const
   rec.Status = task::StatusRunning;
   TRY(saveWorkerRecord(rec));
 
+  TRY_WRAP("open stdout file", store_.CheckOwnFile(rec.TaskID, rec.StdoutPath));
+  TRY_WRAP("open stderr file", store_.CheckOwnFile(rec.TaskID, rec.StderrPath));
   base::Fd out = TRY(openLog(rec.StdoutPath, "open stdout file"));
   base::Fd err = TRY(openLog(rec.StderrPath, "open stderr file"));
   std::optional<int64_t> deadline;

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "base/text.hpp"
 #include "store/trust.hpp"
 
@@ -238,6 +240,18 @@ Result<TaskWatcher> Store::WatchTask(std::string_view taskID) const {
   const std::string dir = taskDir(taskID);
   TRY_WRAP("stat task dir", detail::checkTaskDir(dir));
   return TaskWatcher::open(dir);
+}
+
+Result<void> Store::CheckOwnFile(std::string_view taskID, const std::string& path) const {
+  const std::string dir = TRY(trustedTaskDir(taskID));
+  const size_t slash = path.find_last_of('/');
+  struct stat own {
+  }, parent{};
+  if (slash != std::string::npos && ::stat(dir.c_str(), &own) == 0 &&
+      ::stat(path.substr(0, std::max<size_t>(slash, 1)).c_str(), &parent) == 0 &&
+      own.st_dev == parent.st_dev && own.st_ino == parent.st_ino)
+    return {};
+  return fail(fmt::format("{} is not in the directory of task {}", path, taskID));
 }
 
 Result<base::DirLock> Store::Lock(std::string_view taskID) const {

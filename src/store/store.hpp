@@ -75,6 +75,12 @@ class Store {
   /// missing or the identifier names no task.
   Result<TaskWatcher> WatchTask(std::string_view taskID) const;
 
+  /// Checks that `path` names a file directly in the task's own directory
+  /// (the same directory, however the root is spelled), so that what is
+  /// written there never lands in another task's directory; fails with
+  /// "<path> is not in the directory of task <id>".
+  Result<void> CheckOwnFile(std::string_view taskID, const std::string& path) const;
+
   /// Holds the task directory's exclusive lock, so that a load-change-save
   /// of the record does not interleave with another process's.
   Result<base::DirLock> Lock(std::string_view taskID) const;

@@ -106,5 +106,37 @@ TEST_F(UntrustedInput, AnOutputTooLargeToReadBackKeepsTheOutcome) {
                                      " is too large: 314572800 bytes, the limit is 268435456");
 }
 
+// A record's log paths are where the worker truncates and the provider
+// writes: never anywhere but in the task's own directory.
+TEST_F(UntrustedInput, TheWorkerWritesOnlyIntoItsOwnTaskDirectory) {
+  ::setenv("MORVANE_CLAUDE_BIN", (std::string(MORVANE_FIXTURES_DIR) + "/providers/say.sh").c_str(),
+           1);
+  task::Record other;
+  other.TaskID = "1";
+  other.Request = request();
+  other.Status = task::StatusSucceeded;
+  const auto first = store_->Create(other);
+  ASSERT_OK(first);
+  morvane::testing::appendBytes(first->StdoutPath, "the other task's output");
+  task::Record rec = other;
+  rec.TaskID = "2";
+  rec.Status = task::StatusQueued;
+  auto second = store_->Create(rec);
+  ASSERT_OK(second);
+  second->StdoutPath = first->StdoutPath;
+  ASSERT_OK(store_->Save(*second));
+
+  const std::string want =
+      "open stdout file: " + first->StdoutPath + " is not in the directory of task 2";
+  EXPECT_ERROR(runner_->RunWorker("2"), want);
+  EXPECT_EQ(morvane::testing::readBytes(first->StdoutPath), "the other task's output");
+  const auto stored = store_->Load("2");
+  ASSERT_OK(stored);
+  EXPECT_EQ(stored->Status, task::StatusFailed);
+  EXPECT_EQ(stored->Error, want);
+  // Its own paths pass, through a root spelled another way too.
+  ASSERT_OK(store_->CheckOwnFile("2", root_ + "/./2/stderr.log"));
+}
+
 }  // namespace
 }  // namespace morvane::runner
