@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,6 +17,7 @@ enum class ErrorKind {
   deadline_exceeded,  // a context's deadline passed
   cancelled,          // a context was cancelled
   exit,               // a child ended unsuccessfully; see exitStatus() and signal()
+  too_large,          // a file beyond what is read whole, or more than memory holds
 };
 
 class [[nodiscard]] Error {
@@ -68,6 +70,18 @@ inline std::unexpected<Error> fail(std::string text, ErrorKind kind = ErrorKind:
 }
 inline std::unexpected<Error> fail(Error err) {
   return std::unexpected(std::move(err));
+}
+
+/// Runs `f`, which returns a Result, turning an allocation failure into the
+/// too_large error "<context>: out of memory": no input may make the
+/// program abort.
+template <class F>
+auto catchOutOfMemory(std::string_view context, F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error(std::string(context) + ": out of memory", ErrorKind::too_large));
+  }
 }
 
 }  // namespace morvane::base

@@ -1,6 +1,7 @@
 #include "base/file.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -52,47 +53,88 @@ Result<void> writeAll(int fd, std::string_view data) {
   return {};
 }
 
-Result<std::string> readFile(const std::string& path) {
-  Fd fd = TRY(openFile(path, O_RDONLY));
-  std::string out;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::fromErrno(errno, "read", path));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
+namespace {
+
+std::string_view fileTypeName(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a regular file";
 }
 
-Result<std::string> readFileFrom(const std::string& path, uint64_t offset) {
-  Fd fd = TRY(openFile(path, O_RDONLY));
-  std::string out;
+Error tooLarge(const std::string& path, uint64_t size, uint64_t limit) {
+  return Error(fmt::format("{} is too large: {} bytes, the limit is {}", path, size, limit),
+               ErrorKind::too_large);
+}
+
+// Reads from `offset` to the end, at most `limit` bytes; the size known
+// from fstat is only a hint, since the file may grow meanwhile.
+Result<std::string> readRegular(const std::string& path, uint64_t offset, uint64_t limit) {
+  Fd fd = TRY(openRegularFile(path, O_RDONLY));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(Error::fromErrno(errno, "stat", path));
-  if (static_cast<uint64_t>(st.st_size) <= offset) return out;
-  out.reserve(static_cast<size_t>(static_cast<uint64_t>(st.st_size) - offset));
-  char buf[65536];
-  for (auto pos = static_cast<off_t>(offset);;) {
-    const ssize_t n = ::pread(fd.get(), buf, sizeof buf, pos);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::fromErrno(errno, "read", path));
+  // Files of the kernel (/proc) say they are empty; only the end of the read tells.
+  const auto size = static_cast<uint64_t>(st.st_size);
+  if (size > offset && size - offset > limit) return fail(tooLarge(path, size - offset, limit));
+  return catchOutOfMemory(fmt::format("read {}", path), [&]() -> Result<std::string> {
+    std::string out;
+    if (size > offset) out.reserve(static_cast<size_t>(size - offset));
+    char buf[65536];
+    for (auto pos = static_cast<off_t>(offset);;) {
+      const ssize_t n = ::pread(fd.get(), buf, sizeof buf, pos);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(Error::fromErrno(errno, "read", path));
+      }
+      if (n == 0) break;
+      if (out.size() + static_cast<size_t>(n) > limit)
+        return fail(
+            tooLarge(path, static_cast<uint64_t>(pos) + static_cast<uint64_t>(n) - offset, limit));
+      out.append(buf, static_cast<size_t>(n));
+      pos += n;
     }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    pos += n;
+    return out;
+  });
+}
+
+}  // namespace
+
+Result<Fd> openRegularFile(const std::string& path, int flags, mode_t mode) {
+  auto fd = openFile(path, flags | O_NOFOLLOW | O_NONBLOCK, mode);
+  if (!fd) {
+    struct stat st {};
+    if (fd.error().errnum() == ELOOP && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+      return fail(Error(path + " is a symbolic link"));
+    // A FIFO without a reader refuses a non-blocking writer.
+    if (fd.error().errnum() == ENXIO && ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+      return fail(
+          Error(fmt::format("{} is not a regular file ({})", path, fileTypeName(st.st_mode))));
+    return fd;
   }
-  return out;
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return fail(Error::fromErrno(errno, "stat", path));
+  if (!S_ISREG(st.st_mode))
+    return fail(
+        Error(fmt::format("{} is not a regular file ({})", path, fileTypeName(st.st_mode))));
+  // Regular files never block; the flag goes so that a child given the
+  // descriptor sees ordinary blocking output.
+  if (::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) & ~O_NONBLOCK) != 0)
+    return fail(Error::fromErrno(errno, "fcntl", path));
+  return fd;
+}
+
+Result<std::string> readFile(const std::string& path, uint64_t limit) {
+  return readRegular(path, 0, limit);
+}
+
+Result<std::string> readFileFrom(const std::string& path, uint64_t offset, uint64_t limit) {
+  return readRegular(path, offset, limit);
 }
 
 Result<void> writeFile(const std::string& path, std::string_view data, mode_t mode) {
-  Fd fd = TRY(openFile(path, O_WRONLY | O_CREAT | O_TRUNC, mode));
+  Fd fd = TRY(openRegularFile(path, O_WRONLY | O_CREAT | O_TRUNC, mode));
   if (auto r = writeAll(fd.get(), data); !r)
     return fail(Error::fromErrno(r.error().errnum(), "write", path));
   return fd.close();

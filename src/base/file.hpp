@@ -38,11 +38,25 @@ class Fd {
 /// open(2) with O_CLOEXEC added; the error names the path.
 Result<Fd> openFile(const std::string& path, int flags, mode_t mode = 0);
 
-/// The whole content of a file.
-Result<std::string> readFile(const std::string& path);
-/// The bytes of a file beyond `offset` (empty when it is not longer).
-Result<std::string> readFileFrom(const std::string& path, uint64_t offset);
-/// Replaces the content of a file, creating it with `mode` (less the umask).
+/// What a whole read takes unless told otherwise: 256 MiB.
+inline constexpr uint64_t defaultReadLimit = uint64_t{256} << 20;
+
+/// Opens a regular file that is not a symbolic link, like openFile: a
+/// FIFO or a device is refused at once instead of blocking or being read
+/// (it is opened without blocking and checked with fstat); a symbolic link
+/// as the last element fails with "<path> is a symbolic link".
+Result<Fd> openRegularFile(const std::string& path, int flags, mode_t mode = 0);
+
+/// The whole content of a regular file (see openRegularFile). A file of
+/// more than `limit` bytes fails at once with a too_large error naming the
+/// file and its size; so does one that grows beyond it while being read.
+Result<std::string> readFile(const std::string& path, uint64_t limit = defaultReadLimit);
+/// The bytes of a regular file beyond `offset` (empty when it is not
+/// longer), held to `limit` like readFile.
+Result<std::string> readFileFrom(const std::string& path, uint64_t offset,
+                                 uint64_t limit = defaultReadLimit);
+/// Replaces the content of a regular file, creating it with `mode` (less
+/// the umask); a symbolic link, FIFO or device in its place is refused.
 Result<void> writeFile(const std::string& path, std::string_view data, mode_t mode);
 /// Writes all of `data` to `fd`.
 Result<void> writeAll(int fd, std::string_view data);

@@ -13,27 +13,56 @@ namespace {
 // recurse without exhausting the stack.
 constexpr size_t maxDepth = 10000;
 
-bool tooDeep(std::string_view text) {
+// The code unit of the four hex digits at text[i], or -1.
+int hexUnit(std::string_view text, size_t i) noexcept {
+  return i <= text.size() ? base::hexUnit(text.substr(i)) : -1;
+}
+
+inline bool isHighSurrogate(int unit) noexcept {
+  return unit >= 0xD800 && unit <= 0xDBFF;
+}
+inline bool isLowSurrogate(int unit) noexcept {
+  return unit >= 0xDC00 && unit <= 0xDFFF;
+}
+
+// Readies a text for the parser, fixing what it would get wrong: nesting
+// too deep is refused; a NUL byte outside a string is refused (the parser
+// takes it for the end of the input); a surrogate escape outside a
+// high-low pair, which the parser refuses, is rewritten in place to
+// \ufffd (the same length), as the decoding rules want.
+Result<void> prepare(std::string& text) {
   size_t depth = 0;
   bool inString = false;
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (inString) {
-      if (c == '\\')
-        ++i;
-      else if (c == '"')
+      if (c == '"') {
         inString = false;
+      } else if (c == '\\') {
+        if (i + 1 < text.size() && text[i + 1] == 'u') {
+          const int unit = hexUnit(text, i + 2);
+          if (isHighSurrogate(unit) && i + 8 <= text.size() && text[i + 6] == '\\' &&
+              text[i + 7] == 'u' && isLowSurrogate(hexUnit(text, i + 8))) {
+            i += 11;  // a whole pair
+            continue;
+          }
+          if (isHighSurrogate(unit) || isLowSurrogate(unit)) text.replace(i + 2, 4, "fffd");
+        }
+        ++i;
+      }
       continue;
     }
-    if (c == '"')
+    if (c == '"') {
       inString = true;
-    else if (c == '[' || c == '{') {
-      if (++depth > maxDepth) return true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > maxDepth) return fail("json: exceeded max depth");
     } else if ((c == ']' || c == '}') && depth > 0) {
       --depth;
+    } else if (c == '\0') {
+      return fail(fmt::format("json: parse error at byte {}: unexpected NUL byte", i + 1));
     }
   }
-  return false;
+  return {};
 }
 
 // Builds the document and keeps the parser's message instead of throwing.
@@ -52,8 +81,8 @@ struct CapturingSax : nlohmann::detail::json_sax_dom_parser<J> {
 
 template <class J>
 Result<J> parseAs(std::string_view text) {
-  if (tooDeep(text)) return fail("json: exceeded max depth");
-  const std::string valid = toValidUTF8(text);
+  std::string valid = toValidUTF8(text);
+  TRY(prepare(valid));
   J root;
   CapturingSax<J> sax(root);
   const bool ok = J::sax_parse(valid, &sax, nlohmann::detail::input_format_t::json, true);
@@ -62,11 +91,17 @@ Result<J> parseAs(std::string_view text) {
   return root;
 }
 
+// The parser reads "0" as an unsigned and "-0" as a signed integer; the
+// latter keeps its sign as a double.
+double signedIntegerToDouble(int64_t v) noexcept {
+  return v == 0 ? -0.0 : static_cast<double>(v);
+}
+
 // Generic values hold every number as a double.
 void numbersToDoubles(Value& v) {
   if (v.is_number_integer()) {
     v = v.is_number_unsigned() ? static_cast<double>(v.get<uint64_t>())
-                               : static_cast<double>(v.get<int64_t>());
+                               : signedIntegerToDouble(v.get<int64_t>());
   } else if (v.is_structured()) {
     for (auto& e : v) numbersToDoubles(e);
   }
@@ -83,7 +118,7 @@ Value convertScalar(const Node& n) {
     case Node::value_t::boolean:
       return n.get<bool>();
     case Node::value_t::number_integer:
-      return static_cast<double>(n.get<int64_t>());
+      return signedIntegerToDouble(n.get<int64_t>());
     case Node::value_t::number_unsigned:
       return static_cast<double>(n.get<uint64_t>());
     case Node::value_t::number_float:
@@ -238,7 +273,7 @@ Result<void> decode(const Node& n, double& out) {
   if (!n.is_number()) return fail(typeError(n, "float64"));
   out = n.is_number_float()      ? n.get<double>()
         : n.is_number_unsigned() ? static_cast<double>(n.get<uint64_t>())
-                                 : static_cast<double>(n.get<int64_t>());
+                                 : signedIntegerToDouble(n.get<int64_t>());
   return {};
 }
 

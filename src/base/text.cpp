@@ -106,6 +106,24 @@ DecodedRune decodeRune(std::string_view s) noexcept {
   return {r, size};
 }
 
+int hexUnit(std::string_view s) noexcept {
+  if (s.size() < 4) return -1;
+  int v = 0;
+  for (const char c : s.substr(0, 4)) {
+    int d;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      d = c - 'A' + 10;
+    else
+      return -1;
+    v = v << 4 | d;
+  }
+  return v;
+}
+
 void appendRune(std::string& out, char32_t r) {
   if (r > maxRune || (r >= 0xD800 && r <= 0xDFFF)) r = runeError;
   if (r < 0x80) {

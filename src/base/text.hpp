@@ -21,6 +21,9 @@ DecodedRune decodeRune(std::string_view s) noexcept;
 
 /// Appends the UTF-8 encoding of `r` (runeError for an invalid code point).
 void appendRune(std::string& out, char32_t r);
+/// The code unit of the four hex digits that begin `s` (as in a JSON
+/// "\\u" escape), or -1 when there are not four.
+int hexUnit(std::string_view s) noexcept;
 
 /// True for the white space that trimming removes (U+0009-U+000D, U+0020,
 /// U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).

@@ -43,7 +43,10 @@ Result<void> claudeProvider::Validate(const task::Request& req) const {
 
 Result<std::vector<std::string>> claudeProvider::BuildCommand(const task::Request& req) const {
   const std::string_view format = outputFormat(req);
-  ArgList a{{binaryOrDefault("MORVANE_CLAUDE_BIN", "claude"), "--print", req.Task}};
+  // A prompt that looks like an option goes last, after "--".
+  const bool promptLast = req.Task.starts_with('-');
+  ArgList a{{binaryOrDefault("MORVANE_CLAUDE_BIN", "claude"), "--print"}};
+  if (!promptLast) a.args.push_back(req.Task);
   if (format != "text") a.option("--output-format", std::string(format));
   a.flag("--verbose", format == "stream-json");
   a.option("--model", req.Model);
@@ -65,6 +68,7 @@ Result<std::vector<std::string>> claudeProvider::BuildCommand(const task::Reques
   a.option("--permission-prompt-tool", req.PermissionPromptTool);
   a.flag("--dangerously-skip-permissions", req.SkipPermissions.value_or(true));
   a.append(req.Args);
+  if (promptLast) a.append({"--", req.Task});
   return std::move(a.args);
 }
 

@@ -1,6 +1,5 @@
 #include <re2/re2.h>
 
-#include "base/json.hpp"
 #include "base/text.hpp"
 #include "providers/adapters.hpp"
 #include "providers/stream.hpp"
@@ -14,14 +13,22 @@ std::string_view subcommand(const task::Request& req) {
   return req.Subcommand.empty() ? std::string_view("exec") : req.Subcommand;
 }
 
+RE2::Options latin1() {
+  RE2::Options options;
+  options.set_encoding(RE2::Options::EncodingLatin1);
+  return options;
+}
+
 // The answer line after a "codex" line on standard error, up to "tokens
 // used" on that line or the end of the text.
 std::optional<std::string> answerFromStderr(std::string_view stderr_) {
-  static const RE2 pattern("codex\n(.+?)(?:tokens used|\\z)");
-  // RE2's "." does not match invalid UTF-8, which would hide the whole answer.
-  const std::string text = base::json::toValidUTF8(stderr_);
+  // Byte by byte (Latin-1), so that the answer is taken exactly as written:
+  // in UTF-8 mode "." matches no invalid byte, which would hide the answer.
+  // The pattern's literal parts are ASCII, so it finds the same places.
+  static const RE2 pattern("codex\n(.+?)(?:tokens used|\\z)", latin1());
   re2::StringPiece group;
-  if (!RE2::PartialMatch(text, pattern, &group)) return std::nullopt;
+  if (!RE2::PartialMatch(re2::StringPiece(stderr_.data(), stderr_.size()), pattern, &group))
+    return std::nullopt;
   return std::string(base::trimSpace(std::string_view(group.data(), group.size())));
 }
 
@@ -58,6 +65,13 @@ Result<std::vector<std::string>> codexProvider::BuildCommand(const task::Request
   a.option("--output-schema", req.OutputSchemaPath);
   a.append(req.Args);
   if (sub == "resume" && !req.ResumeSession.empty()) a.args.push_back(req.ResumeSession);
+  // A prompt that looks like an option goes last, after "--", with every
+  // option before it.
+  if (req.Task.starts_with('-')) {
+    a.flag("--skip-git-repo-check", !contains(a.args, "--skip-git-repo-check"));
+    a.append({"--", req.Task});
+    return std::move(a.args);
+  }
   if (!req.Task.empty()) a.args.push_back(req.Task);
   a.flag("--skip-git-repo-check", !contains(a.args, "--skip-git-repo-check"));
   return std::move(a.args);

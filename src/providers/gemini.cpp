@@ -31,7 +31,11 @@ Result<std::vector<std::string>> geminiProvider::BuildCommand(const task::Reques
   a.each("--allowed-mcp-server-names", req.AllowedMCPServerNames);
   a.each("--extensions", req.Extensions);
   a.append(req.Args);
-  a.option("--prompt", req.Task);
+  // One argument, so that a prompt that looks like an option stays the value.
+  if (req.Task.starts_with('-'))
+    a.args.push_back("--prompt=" + req.Task);
+  else
+    a.option("--prompt", req.Task);
   return std::move(a.args);
 }
 

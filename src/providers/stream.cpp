@@ -32,22 +32,18 @@ inline bool isDigit(char c) noexcept {
 
 // The code unit of four hex digits at p, or -1.
 int hex4(const char* p, const char* end) noexcept {
-  if (end - p < 4) return -1;
-  int v = 0;
-  for (int i = 0; i < 4; ++i) {
-    const char c = p[i];
-    int d;
-    if (c >= '0' && c <= '9')
-      d = c - '0';
-    else if (c >= 'a' && c <= 'f')
-      d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F')
-      d = c - 'A' + 10;
-    else
-      return -1;
-    v = v << 4 | d;
-  }
-  return v;
+  return base::hexUnit(std::string_view(p, static_cast<size_t>(end - p)));
+}
+
+inline bool isHighSurrogate(int unit) noexcept {
+  return unit >= 0xD800 && unit <= 0xDBFF;
+}
+
+// Whether an escaped low surrogate ("\\udc00" to "\\udfff") starts at p.
+bool lowSurrogateAt(const char* p, const char* end) noexcept {
+  if (end - p < 6 || p[0] != '\\' || p[1] != 'u') return false;
+  const int unit = hex4(p + 2, end);
+  return unit >= 0xDC00 && unit <= 0xDFFF;
 }
 
 inline bool endsPlainRun(unsigned char c) noexcept {
@@ -98,14 +94,8 @@ const char* scanString(const char* p, const char* end) noexcept {
         const int unit = hex4(p + 1, end);
         if (unit < 0) return nullptr;
         p += 5;
-        // Surrogates only as a high-low pair; a lone one fails the line.
-        if (unit >= 0xDC00 && unit <= 0xDFFF) return nullptr;
-        if (unit >= 0xD800 && unit <= 0xDBFF) {
-          if (end - p < 2 || p[0] != '\\' || p[1] != 'u') return nullptr;
-          const int low = hex4(p + 2, end);
-          if (low < 0xDC00 || low > 0xDFFF) return nullptr;
-          p += 6;
-        }
+        // A surrogate outside a high-low pair is no error: it decodes to U+FFFD.
+        if (isHighSurrogate(unit) && lowSurrogateAt(p, end)) p += 6;
         break;
       }
       default:
@@ -209,12 +199,15 @@ std::string decodeString(std::string_view raw) {
         break;
       case 'u': {
         const char* const end = raw.data() + raw.size();
-        char32_t rune = static_cast<char32_t>(hex4(raw.data() + i, end));
+        const int unit = hex4(raw.data() + i, end);
         i += 4;
-        if (rune >= 0xD800 && rune <= 0xDBFF) {  // checked to be a pair
+        auto rune = static_cast<char32_t>(unit);
+        if (isHighSurrogate(unit) && lowSurrogateAt(raw.data() + i, end)) {
           const auto low = static_cast<char32_t>(hex4(raw.data() + i + 2, end));
           rune = 0x10000 + ((rune - 0xD800) << 10) + (low - 0xDC00);
           i += 6;
+        } else if (rune >= 0xD800 && rune <= 0xDFFF) {
+          rune = 0xFFFD;
         }
         base::appendRune(out, rune);
         break;

@@ -29,6 +29,7 @@ std::string newTaskID() {
 
 Result<task::Record> Runner::prepareRecord(task::Request req) const {
   if (base::isBlank(req.Provider)) return fail("provider is required");
+  TRY(task::checkRequestText(req));
   const providers::Provider* provider = TRY(providers::Registry(req.Provider));
   TRY(provider->Validate(req));
   req.WorkingDir =

@@ -35,7 +35,32 @@ std::string signalName(int sig) {
 }
 
 Result<base::Fd> openLog(const std::string& path, std::string_view context) {
-  return TRY_WRAP(context, base::openFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0644));
+  return TRY_WRAP(context, base::openRegularFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0644));
+}
+
+// Reads the output back and takes the result from it. An output too large
+// to read back or to hold does not undo the run: the result says so, and
+// the task keeps the provider's outcome.
+Result<task::NormalizedResult> extractResult(const providers::Provider& provider,
+                                             const task::Record& rec, std::string& stderrText) {
+  task::NormalizedResult normalized;
+  auto extracted = base::catchOutOfMemory("result extraction", [&]() -> Result<void> {
+    // The output is let go before the results are written: at most it and
+    // the answer taken from it are held at once.
+    const std::string stdoutText = TRY_WRAP("read stdout for result extraction",
+                                            base::readFile(rec.StdoutPath, store::maxOutputBytes));
+    stderrText = TRY_WRAP("read stderr for result extraction",
+                          base::readFile(rec.StderrPath, store::maxOutputBytes));
+    normalized = provider.ExtractResult(stdoutText, stderrText, rec.Request);
+    return {};
+  });
+  if (extracted) return normalized;
+  if (!extracted.error().is(base::ErrorKind::too_large)) return fail(std::move(extracted).error());
+  stderrText.clear();
+  normalized = {};
+  normalized.OutputMode = "text";
+  normalized.FinalText = "output not read back: " + extracted.error().text();
+  return normalized;
 }
 
 }  // namespace
@@ -111,6 +136,7 @@ Result<void> Runner::RunWorker(std::string_view taskID, int64_t maxRunning) cons
 Result<void> Runner::runWorkerSteps(task::Record& rec, bool& outcomeSaved,
                                     int64_t maxRunning) const {
   const task::Request& req = rec.Request;
+  TRY(task::checkRequestText(req));
   const providers::Provider* provider = TRY(providers::Registry(req.Provider));
   TRY(provider->Validate(req));
   const std::vector<std::string> command = TRY(provider->BuildCommand(req));
@@ -130,6 +156,8 @@ Result<void> Runner::runWorkerSteps(task::Record& rec, bool& outcomeSaved,
   rec.Status = task::StatusRunning;
   TRY(saveWorkerRecord(rec));
 
+  TRY_WRAP("open stdout file", store_.CheckOwnFile(rec.TaskID, rec.StdoutPath));
+  TRY_WRAP("open stderr file", store_.CheckOwnFile(rec.TaskID, rec.StderrPath));
   base::Fd out = TRY(openLog(rec.StdoutPath, "open stdout file"));
   base::Fd err = TRY(openLog(rec.StderrPath, "open stderr file"));
   std::optional<int64_t> deadline;
@@ -190,16 +218,8 @@ Result<void> Runner::runWorkerSteps(task::Record& rec, bool& outcomeSaved,
     rec.LastActivityAt = **latest;
   rec.ExitCode = exitCodeFromError(waitError ? &*waitError : nullptr);
 
-  task::NormalizedResult normalized;
   std::string stderrText;
-  {
-    // The output is let go before the results are written: at most it and
-    // the answer taken from it are held at once.
-    const std::string stdoutText =
-        TRY_WRAP("read stdout for result extraction", base::readFile(rec.StdoutPath));
-    stderrText = TRY_WRAP("read stderr for result extraction", base::readFile(rec.StderrPath));
-    normalized = provider->ExtractResult(stdoutText, stderrText, req);
-  }
+  const task::NormalizedResult normalized = TRY(extractResult(*provider, rec, stderrText));
   TRY(store_.WriteResult(rec.TaskID, normalized.FinalText));
   TRY(store_.WriteNormalizedResult(rec.TaskID, normalized));
 

@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "base/text.hpp"
+#include "store/trust.hpp"
 
 namespace morvane::store {
 namespace {
@@ -13,11 +16,17 @@ namespace {
 using base::Error;
 using base::fail;
 
+constexpr mode_t rootMode = 0700;  // nobody else reads the prompts in it
 constexpr mode_t dirMode = 0755;
 constexpr mode_t fileMode = 0644;
 
 Error notFound(std::string_view taskID) {
   return Error(fmt::format("task {} not found", taskID), base::ErrorKind::not_found);
+}
+
+template <class T>
+Result<T> decodeBounded(std::string_view data) {
+  return base::catchOutOfMemory("decode", [&] { return task::decodeJSON<T>(data); });
 }
 
 std::string userCacheDir() {
@@ -61,7 +70,8 @@ Result<std::string> resolveRoot(std::string_view root) {
 
 Result<Store> Store::New(std::string_view root) {
   std::string resolved = TRY(resolveRoot(root));
-  TRY_WRAP("create task root", base::makeDirs(resolved, dirMode));
+  TRY_WRAP("create task root", base::makeDirs(resolved, rootMode));
+  TRY(detail::checkRoot(resolved));
   return Store(std::move(resolved));
 }
 
@@ -73,12 +83,22 @@ std::string Store::taskFile(std::string_view taskID, std::string_view name) cons
   return base::joinPath(taskDir(taskID), name);
 }
 
+Result<std::string> Store::trustedTaskDir(std::string_view taskID) const {
+  if (!validTaskID(taskID)) return fail(notFound(taskID));
+  std::string dir = taskDir(taskID);
+  if (auto checked = detail::checkTaskDir(dir); !checked) {
+    if (checked.error().errnum() == ENOENT) return fail(notFound(taskID));
+    return fail(std::move(checked).error());
+  }
+  return dir;
+}
+
 Result<task::Record> Store::Create(task::Record rec) const {
   if (!validTaskID(rec.TaskID))
     return fail(
         Error::wrap("create task dir", Error("invalid task id " + base::quote(rec.TaskID))));
   const std::string dir = taskDir(rec.TaskID);
-  TRY_WRAP("create task dir", base::makeDirs(root_, dirMode));
+  TRY_WRAP("create task dir", base::makeDirs(root_, rootMode));
   TRY_WRAP("create task dir", base::makeDir(dir, dirMode));
   rec.StdoutPath = base::joinPath(dir, stdoutFile);
   rec.StderrPath = base::joinPath(dir, stderrFile);
@@ -95,19 +115,20 @@ Result<void> Store::Save(const task::Record& rec) const {
   if (!validTaskID(rec.TaskID))
     return fail(Error::wrap("create metadata dir", notFound(rec.TaskID)));
   const std::string dir = taskDir(rec.TaskID);
-  TRY_WRAP("create metadata dir", base::makeDirs(dir, dirMode));
+  if (auto checked = detail::checkTaskDir(dir); !checked) {
+    if (checked.error().errnum() != ENOENT) return fail(std::move(checked).error());
+    TRY_WRAP("create metadata dir", base::makeDirs(dir, dirMode));
+  }
   const std::string data = TRY_WRAP("marshal metadata", task::encode(rec, true));
-  auto [fd, tmpPath] = TRY_WRAP("create tmp metadata",
-                                base::createTemp(dir, std::string(metaFile) + ".", ".tmp", 0600));
+  // Created with the mode every file has, so the umask is honoured.
+  auto [fd, tmpPath] = TRY_WRAP(
+      "create tmp metadata", base::createTemp(dir, std::string(metaFile) + ".", ".tmp", fileMode));
   // The temporary file goes on every way out; after the rename this finds nothing.
   struct RemoveTemp {
     const std::string& path;
     ~RemoveTemp() { ::unlink(path.c_str()); }
   } removeTemp{tmpPath};
   TRY_WRAP("write tmp metadata", base::writeAll(fd.get(), data));
-  // Set explicitly, so meta.json is 0644 whatever the file-creation mask.
-  if (::fchmod(fd.get(), fileMode) != 0)
-    return fail(Error::wrap("chmod tmp metadata", Error::fromErrno(errno, "chmod", tmpPath)));
   TRY_WRAP("close tmp metadata", fd.close());
   const std::string target = base::joinPath(dir, metaFile);
   if (::rename(tmpPath.c_str(), target.c_str()) != 0)
@@ -117,13 +138,20 @@ Result<void> Store::Save(const task::Record& rec) const {
 }
 
 Result<task::Record> Store::Load(std::string_view taskID) const {
-  if (!validTaskID(taskID)) return fail(notFound(taskID));
-  auto data = base::readFile(taskFile(taskID, metaFile));
+  const std::string dir = TRY(trustedTaskDir(taskID));
+  auto data = base::readFile(base::joinPath(dir, metaFile), maxRecordBytes);
   if (!data) {
     if (data.error().errnum() == ENOENT) return fail(notFound(taskID));
     return fail(Error::wrap("read metadata", std::move(data).error()));
   }
-  return TRY_WRAP("decode metadata", task::decodeJSON<task::Record>(*data));
+  task::Record rec = TRY_WRAP("decode metadata", decodeBounded<task::Record>(*data));
+  // A copy of another task's directory (a backup) is not that task: saving
+  // it would write into the other's directory.
+  if (rec.TaskID != taskID)
+    return fail(Error(
+        fmt::format("task {} not found: its record names task {}", taskID, base::quote(rec.TaskID)),
+        base::ErrorKind::not_found));
+  return rec;
 }
 
 Result<void> Store::RemoveRecord(std::string_view taskID) const {
@@ -136,34 +164,37 @@ Result<void> Store::RemoveRecord(std::string_view taskID) const {
 }
 
 Result<void> Store::WriteResult(std::string_view taskID, std::string_view result) const {
-  if (!validTaskID(taskID)) return fail(Error::wrap("write result", notFound(taskID)));
-  TRY_WRAP("write result", base::writeFile(taskFile(taskID, resultFile), result, fileMode));
+  const std::string dir = TRY_WRAP("write result", trustedTaskDir(taskID));
+  TRY_WRAP("write result", base::writeFile(base::joinPath(dir, resultFile), result, fileMode));
   return {};
 }
 
 Result<std::string> Store::ReadResult(std::string_view taskID) const {
-  if (!validTaskID(taskID)) return fail(Error::wrap("read result", notFound(taskID)));
-  return TRY_WRAP("read result", base::readFile(taskFile(taskID, resultFile)));
+  const std::string dir = TRY_WRAP("read result", trustedTaskDir(taskID));
+  return TRY_WRAP("read result", base::readFile(base::joinPath(dir, resultFile), maxOutputBytes));
 }
 
 Result<void> Store::WriteNormalizedResult(std::string_view taskID,
                                           const task::NormalizedResult& result) const {
-  if (!validTaskID(taskID)) return fail(Error::wrap("write normalized result", notFound(taskID)));
-  const std::string data = TRY_WRAP("marshal normalized result", task::encode(result, true));
+  const std::string dir = TRY_WRAP("write normalized result", trustedTaskDir(taskID));
+  const std::string data =
+      TRY_WRAP("marshal normalized result",
+               base::catchOutOfMemory("encode", [&] { return task::encode(result, true); }));
   TRY_WRAP("write normalized result",
-           base::writeFile(taskFile(taskID, normalizedResultFile), data, fileMode));
+           base::writeFile(base::joinPath(dir, normalizedResultFile), data, fileMode));
   return {};
 }
 
 Result<std::optional<task::NormalizedResult>> Store::ReadNormalizedResult(
     std::string_view taskID) const {
-  if (!validTaskID(taskID)) return fail(Error::wrap("read normalized result", notFound(taskID)));
+  const std::string dir = TRY_WRAP("read normalized result", trustedTaskDir(taskID));
   const std::string data =
-      TRY_WRAP("read normalized result", base::readFile(taskFile(taskID, normalizedResultFile)));
+      TRY_WRAP("read normalized result",
+               base::readFile(base::joinPath(dir, normalizedResultFile), maxOutputBytes));
   // The worker writes it once at the end; until then it is empty.
   if (data.empty()) return std::optional<task::NormalizedResult>{};
   task::NormalizedResult result =
-      TRY_WRAP("decode normalized result", task::decodeJSON<task::NormalizedResult>(data));
+      TRY_WRAP("decode normalized result", decodeBounded<task::NormalizedResult>(data));
   if (result.OutputMode.empty() && result.FinalText.empty() && !result.StructuredOutput &&
       result.StreamEventCount == 0)
     return std::optional<task::NormalizedResult>{};
@@ -174,8 +205,8 @@ Result<task::LogsPayload> Store::ReadLogs(std::string_view taskID) const {
   const task::Record rec = TRY(Load(taskID));
   task::LogsPayload logs;
   logs.TaskID = taskID;
-  logs.Stdout = TRY_WRAP("read stdout", base::readFile(rec.StdoutPath));
-  logs.Stderr = TRY_WRAP("read stderr", base::readFile(rec.StderrPath));
+  logs.Stdout = TRY_WRAP("read stdout", base::readFile(rec.StdoutPath, maxOutputBytes));
+  logs.Stderr = TRY_WRAP("read stderr", base::readFile(rec.StderrPath, maxOutputBytes));
   return logs;
 }
 
@@ -184,8 +215,10 @@ Result<task::LogsPayload> Store::ReadLogsFrom(std::string_view taskID, uint64_t 
   const task::Record rec = TRY(Load(taskID));
   task::LogsPayload logs;
   logs.TaskID = taskID;
-  logs.Stdout = TRY_WRAP("read stdout", base::readFileFrom(rec.StdoutPath, stdoutFrom));
-  logs.Stderr = TRY_WRAP("read stderr", base::readFileFrom(rec.StderrPath, stderrFrom));
+  logs.Stdout =
+      TRY_WRAP("read stdout", base::readFileFrom(rec.StdoutPath, stdoutFrom, maxOutputBytes));
+  logs.Stderr =
+      TRY_WRAP("read stderr", base::readFileFrom(rec.StderrPath, stderrFrom, maxOutputBytes));
   return logs;
 }
 
@@ -205,15 +238,25 @@ Result<TaskWatcher> Store::WatchTask(std::string_view taskID) const {
   if (!validTaskID(taskID))
     return fail(Error::wrap("stat task dir", Error::fromErrno(ENOENT, "stat", taskID)));
   const std::string dir = taskDir(taskID);
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0)
-    return fail(Error::wrap("stat task dir", Error::fromErrno(errno, "stat", dir)));
+  TRY_WRAP("stat task dir", detail::checkTaskDir(dir));
   return TaskWatcher::open(dir);
 }
 
+Result<void> Store::CheckOwnFile(std::string_view taskID, const std::string& path) const {
+  const std::string dir = TRY(trustedTaskDir(taskID));
+  const size_t slash = path.find_last_of('/');
+  struct stat own {
+  }, parent{};
+  if (slash != std::string::npos && ::stat(dir.c_str(), &own) == 0 &&
+      ::stat(path.substr(0, std::max<size_t>(slash, 1)).c_str(), &parent) == 0 &&
+      own.st_dev == parent.st_dev && own.st_ino == parent.st_ino)
+    return {};
+  return fail(fmt::format("{} is not in the directory of task {}", path, taskID));
+}
+
 Result<base::DirLock> Store::Lock(std::string_view taskID) const {
-  if (!validTaskID(taskID)) return fail(notFound(taskID));
-  auto lock = base::DirLock::acquire(taskDir(taskID));
+  const std::string dir = TRY(trustedTaskDir(taskID));
+  auto lock = base::DirLock::acquire(dir);
   if (!lock && lock.error().errnum() == ENOENT) return fail(notFound(taskID));
   return TRY_WRAP("lock task dir", std::move(lock));
 }

@@ -24,10 +24,17 @@ inline constexpr std::string_view stderrFile = "stderr.log";
 inline constexpr std::string_view resultFile = "result.txt";
 inline constexpr std::string_view normalizedResultFile = "normalized_result.json";
 
+/// The most a record (meta.json) may hold: 16 MiB.
+inline constexpr uint64_t maxRecordBytes = uint64_t{16} << 20;
+/// The most a log or result file may hold to be read whole: 256 MiB.
+inline constexpr uint64_t maxOutputBytes = uint64_t{256} << 20;
+
 class Store {
  public:
-  /// Opens the store at `root` (see resolveRoot), creating the directory.
-  /// Fails with "create task root: ..." when it cannot be created.
+  /// Opens the store at `root` (see resolveRoot), creating the directory
+  /// (mode 0700, its missing parents too). Fails with "create task root:
+  /// ..." when it cannot be created, and with "refusing task root ..."
+  /// when another user could change it (see detail::checkRoot).
   static Result<Store> New(std::string_view root);
 
   /// The absolute, cleaned root directory.
@@ -40,7 +47,9 @@ class Store {
   Result<task::Record> Create(task::Record rec) const;
   /// Replaces meta.json atomically: a reader sees the old or the new record.
   Result<void> Save(const task::Record& rec) const;
-  /// The stored record; "task <id> not found" when there is none.
+  /// The stored record; "task <id> not found" when there is none, or when
+  /// the record names another task (a copy of that task's directory).
+  /// A task directory another user could change is refused.
   Result<task::Record> Load(std::string_view taskID) const;
   /// Removes the record, so that the identifier names no task; the
   /// directory and its data files stay. No record to remove is no error.
@@ -66,6 +75,12 @@ class Store {
   /// missing or the identifier names no task.
   Result<TaskWatcher> WatchTask(std::string_view taskID) const;
 
+  /// Checks that `path` names a file directly in the task's own directory
+  /// (the same directory, however the root is spelled), so that what is
+  /// written there never lands in another task's directory; fails with
+  /// "<path> is not in the directory of task <id>".
+  Result<void> CheckOwnFile(std::string_view taskID, const std::string& path) const;
+
   /// Holds the task directory's exclusive lock, so that a load-change-save
   /// of the record does not interleave with another process's.
   Result<base::DirLock> Lock(std::string_view taskID) const;
@@ -75,6 +90,9 @@ class Store {
 
   std::string taskDir(std::string_view taskID) const;
   std::string taskFile(std::string_view taskID, std::string_view name) const;
+  /// The task's directory once it is known to be safe to use (see
+  /// detail::checkTaskDir); "task <id> not found" when it is missing.
+  Result<std::string> trustedTaskDir(std::string_view taskID) const;
 
   std::string root_;
 };

@@ -71,6 +71,11 @@ struct Request {
   std::string DeleteSession;
 };
 
+/// Refuses a request with a NUL byte in any of its texts: the provider
+/// would get the text cut short at it. The error names the field
+/// ("working_dir contains a NUL byte", "args[1] contains a NUL byte").
+base::Result<void> checkRequestText(const Request& req);
+
 /// The stored state of one task: the content of meta.json.
 struct Record {
   std::string TaskID;

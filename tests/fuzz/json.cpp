@@ -19,15 +19,6 @@ void check(bool ok, const char* what) {
   __builtin_trap();
 }
 
-// The reader takes "-0" for the integer 0, so a negative zero comes back
-// without its sign; the round trips compare values with that sign dropped.
-void dropZeroSigns(base::json::Value& v) {
-  if (v.is_number_float() && v.get<double>() == 0)
-    v = 0.0;
-  else if (v.is_structured())
-    for (auto& e : v) dropZeroSigns(e);
-}
-
 std::string write(const base::json::Value& v, bool indent) {
   base::json::Writer w(indent);
   w.value(v);
@@ -44,7 +35,6 @@ void genericRoundTrip(std::string_view text) {
   if (!value) return;
   auto converted = base::json::toValue(*node);
   check(converted && *converted == *value, "toValue differs from parse");
-  dropZeroSigns(*value);
   for (const bool indent : {false, true}) {
     const std::string first = write(*value, indent);
     auto back = base::json::parse(first);
@@ -54,22 +44,10 @@ void genericRoundTrip(std::string_view text) {
   }
 }
 
-void dropZeroSigns(task::Request&) {}
-void dropZeroSigns(task::Record&) {}
-void dropZeroSigns(task::NormalizedEvent&) {}
-void dropZeroSigns(task::LogsPayload&) {}
-void dropZeroSigns(task::NormalizedResult& r) {
-  if (r.StructuredOutput) dropZeroSigns(*r.StructuredOutput);
-}
-void dropZeroSigns(task::ResultPayload& p) {
-  if (p.NormalizedResult) dropZeroSigns(*p.NormalizedResult);
-}
-
 template <class T>
 void recordRoundTrip(std::string_view text) {
   auto v = task::decodeJSON<T>(text);
   if (!v) return;
-  dropZeroSigns(*v);
   for (const bool indent : {false, true}) {
     auto first = task::encode(*v, indent);
     check(first.has_value(), "a decoded record does not encode");

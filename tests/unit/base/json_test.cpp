@@ -2,6 +2,8 @@
 
 #include <bit>
 #include <cmath>
+#include <optional>
+#include <string>
 
 #include "testing.hpp"
 
@@ -126,6 +128,86 @@ TEST(JsonRead, Errors) {
     EXPECT_FALSE(parse(in).has_value()) << in;
   EXPECT_EQ(parse("").error().text().substr(0, 17), "json: parse error");
   EXPECT_EQ(parse(std::string(20000, '[')).error().text(), "json: exceeded max depth");
+}
+
+// A surrogate escape outside a high-low pair decodes to U+FFFD, in generic
+// values and typed decoding alike; a pair, and escapes that only look like
+// one, are untouched.
+TEST(JsonRead, LoneSurrogatesBecomeReplacement) {
+  static const struct {
+    const char* in;  // a JSON string
+    std::string want;
+  } cases[] = {
+      {R"("\ud83d")", "\xEF\xBF\xBD"},
+      {R"("cut \ud83d")", "cut \xEF\xBF\xBD"},
+      {R"("\ude42 low")", "\xEF\xBF\xBD low"},
+      {R"("\uD83D\uD83D\uDE42")", "\xEF\xBF\xBD\xF0\x9F\x99\x82"},
+      {R"("\ud83d\u0041")",
+       "\xEF\xBF\xBD"
+       "A"},
+      {R"("\ud83d\n")", "\xEF\xBF\xBD\n"},
+      {R"("\ud83d\ude42")", "\xF0\x9F\x99\x82"},
+      {R"("\\ud83d")", "\\ud83d"},  // an escaped backslash, then text
+      {R"("\\\ud83d")", "\\\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) {
+    const auto v = parse(c.in);
+    ASSERT_OK(v);
+    EXPECT_EQ(v->get<std::string>(), c.want) << c.in;
+    const auto n = parseNode(std::string("{\"k\":") + c.in + "}");
+    ASSERT_OK(n);
+    std::string decoded;
+    ASSERT_OK(decode((*n)["k"], decoded));
+    EXPECT_EQ(decoded, c.want) << c.in;
+  }
+  // Cut short, the escape is still an error.
+  for (const char* in : {R"("\ud83d\u)", R"("\ud83d\ude4")", R"("\ud8")"})
+    EXPECT_FALSE(parse(in).has_value()) << in;
+}
+
+// A NUL byte is data like any other: the parser must not take it for the
+// end of the input.
+TEST(JsonRead, NULBytesDoNotEndTheText) {
+  using namespace std::string_literals;
+  for (const std::string& in :
+       {"{\"a\":1}\0junk"s, "{\"a\":1}\0"s, "\0{}"s, "[1,\0 2]"s, "\"a\0b\""s, "{\"a\0\":1}"s})
+    EXPECT_FALSE(parse(in).has_value()) << in.size();
+  EXPECT_EQ(parse("{\"a\":1}\0junk"s).error().text(),
+            "json: parse error at byte 8: unexpected NUL byte");
+  const auto escaped = parse(R"("a\u0000b")");
+  ASSERT_OK(escaped);
+  EXPECT_EQ(escaped->get<std::string>(), "a\0b"s);
+}
+
+TEST(JsonRead, MinusZeroKeepsItsSign) {
+  for (const char* in : {"-0", "-0.0", "-0e0", "[-0]", "{\"n\":-0}"}) {
+    const auto v = parse(in);
+    ASSERT_OK(v);
+    const Value& n = v->is_array() ? (*v)[0] : v->is_object() ? (*v)["n"] : *v;
+    EXPECT_TRUE(std::signbit(n.get<double>())) << in;
+    Writer w(false);
+    w.value(*v);
+    const auto text = std::move(w).finish();
+    ASSERT_OK(text);
+    EXPECT_NE(text->find("-0"), std::string::npos) << in;
+  }
+  for (const char* in : {"0", "0.0", "[0]"}) {
+    const auto v = parse(in);
+    ASSERT_OK(v);
+    EXPECT_FALSE(std::signbit((v->is_array() ? (*v)[0] : *v).get<double>())) << in;
+  }
+  // In typed decoding too: a float field keeps it, a whole number is 0.
+  const auto n = parseNode("-0");
+  ASSERT_OK(n);
+  double d = 1;
+  ASSERT_OK(decode(*n, d));
+  EXPECT_TRUE(std::signbit(d));
+  std::optional<Value> generic;
+  ASSERT_OK(decode(*n, generic));
+  EXPECT_TRUE(std::signbit(generic->get<double>()));
+  const auto converted = toValue(*n);
+  ASSERT_OK(converted);
+  EXPECT_TRUE(std::signbit(converted->get<double>()));
 }
 
 TEST(JsonRead, KeyMatching) {

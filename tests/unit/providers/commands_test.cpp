@@ -463,9 +463,9 @@ TEST_F(ProviderCommandTest, CodexConditions) {
           {"skip flag among args not repeated",
            [](task::Request& r) { r.Args = {skip}; },
            {"codex", "exec", skip, "p"}},
-          {"prompt that is the skip flag",
+          {"prompt that is the skip flag, after the options",
            [](task::Request& r) { r.Task = skip; },
-           {"codex", "exec", skip}},
+           {"codex", "exec", skip, "--", skip}},
           {"only an exact match counts",
            [](task::Request& r) { r.Args = {" --skip-git-repo-check"}; },
            {"codex", "exec", " --skip-git-repo-check", "p", skip}},
@@ -577,6 +577,62 @@ TEST_F(ProviderCommandTest, GeminiConditions) {
                       },
                       {"gemini", "", "--yolo", "--prompt", "p"}},
                  });
+}
+
+}  // namespace
+}  // namespace morvane::providers
+
+namespace morvane::providers {
+namespace {
+
+// A prompt that begins with "-" would be read as options: it comes after
+// "--" (claude, codex) or glued to its option (gemini); other prompts keep
+// their place.
+TEST_F(ProviderCommandTest, PromptThatLooksLikeAnOption) {
+  const auto prompt = [](const char* text) {
+    return [text](task::Request& r) {
+      r.Task = text;
+      r.Args = {"--extra"};
+    };
+  };
+  expectCommands("claude", {
+                               {"option-like prompt last",
+                                prompt("-v fix it"),
+                                {"claude", "--print", "--output-format", "stream-json", "--verbose",
+                                 "--dangerously-skip-permissions", "--extra", "--", "-v fix it"}},
+                               {"a lone dash",
+                                prompt("-"),
+                                {"claude", "--print", "--output-format", "stream-json", "--verbose",
+                                 "--dangerously-skip-permissions", "--extra", "--", "-"}},
+                               {"a dash inside stays first",
+                                prompt("fix -v"),
+                                {"claude", "--print", "fix -v", "--output-format", "stream-json",
+                                 "--verbose", "--dangerously-skip-permissions", "--extra"}},
+                           });
+  expectCommands("codex",
+                 {
+                     {"option-like prompt last",
+                      prompt("-v fix it"),
+                      {"codex", "exec", "--extra", "--skip-git-repo-check", "--", "-v fix it"}},
+                     {"the session stays before the separator",
+                      [](task::Request& r) {
+                        r.Task = "--help";
+                        r.Subcommand = "resume";
+                        r.ResumeSession = "s1";
+                      },
+                      {"codex", "exec", "resume", "s1", "--skip-git-repo-check", "--", "--help"}},
+                     {"other prompts unchanged",
+                      prompt("fix -v"),
+                      {"codex", "exec", "--extra", "fix -v", "--skip-git-repo-check"}},
+                 });
+  expectCommands(
+      "gemini",
+      {
+          {"one argument", prompt("-v fix it"), {"gemini", "--extra", "--prompt=-v fix it"}},
+          {"other prompts unchanged",
+           prompt("fix -v"),
+           {"gemini", "--extra", "--prompt", "fix -v"}},
+      });
 }
 
 }  // namespace

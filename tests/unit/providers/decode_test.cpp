@@ -259,14 +259,18 @@ TEST(DecodeEvent, StringsEscapesAndSurrogates) {
       {line(R"(\ud83d\ude00)"), text("\xF0\x9F\x98\x80")},
       {line(R"(\uD83D\uDE00!)"), text("\xF0\x9F\x98\x80!")},
       {line(R"(\udbff\udfff)"), text("\xF4\x8F\xBF\xBF")},
-      // A surrogate escape outside a high-low pair fails the line.
-      {line(R"(\ud800)"), refused},
-      {line(R"(\udc00)"), refused},
-      {line(R"(\ud800\u0041)"), refused},
-      {line(R"(\ud800\ud800)"), refused},
-      {line(R"(\udc00\ud800)"), refused},
-      {line(R"(\ud800x)"), refused},
-      {line(R"(\ud800\n)"), refused},
+      // A surrogate escape outside a high-low pair is U+FFFD (Node prints one
+      // when it cuts an emoji in half).
+      {line(R"(\ud800)"), text("\xEF\xBF\xBD")},
+      {line(R"(\ud83d ok)"), text("\xEF\xBF\xBD ok")},
+      {line(R"(\udc00)"), text("\xEF\xBF\xBD")},
+      {line(R"(\ud800\u0041)"), text("\xEF\xBF\xBD"
+                                     "A")},
+      {line(R"(\ud800\ud800)"), text("\xEF\xBF\xBD\xEF\xBF\xBD")},
+      {line(R"(\udc00\ud800)"), text("\xEF\xBF\xBD\xEF\xBF\xBD")},
+      {line(R"(\ud800\ud83d\ude00)"), text("\xEF\xBF\xBD\xF0\x9F\x98\x80")},
+      {line(R"(\ud800x)"), text("\xEF\xBF\xBDx")},
+      {line(R"(\ud800\n)"), text("\xEF\xBF\xBD\n")},
       {line(R"(\ud800\)"), refused},
       {line(R"(\ud800\u)"), refused},
       {line(R"(\ud800\udc0)"), refused},

@@ -427,7 +427,9 @@ TEST(ExtractCodex, PlainText) {
       // Standard error is searched, never used as the text itself.
       {"\r\n", "error: not logged in\n", "No output from Codex"},
       {"", "", "No output from Codex"},
-      {"", "codex\nan\xffswer", "an\xEF\xBF\xBDswer"},
+      // The answer is taken exactly, invalid bytes and all.
+      {"", "codex\nan\xffswer", "an\xffswer"},
+      {"", "codex\n\xfe\xff tokens used", "\xfe\xff"},
   };
   task::Request withModel = request("json");
   withModel.Model = "gpt-5-codex";
@@ -522,6 +524,22 @@ TEST(ExtractHostile, InvalidUTF8) {
                             "b",
                             "", request("text"))),
             R"json({"output_mode":"text","final_text":"a\ufffdb"})json");
+}
+
+// Node prints half an emoji as a lone surrogate escape: the event is still
+// an event, its text carries U+FFFD, in the stream and in whole-output JSON.
+TEST(ExtractHostile, LoneSurrogateEscapes) {
+  const std::string stream =
+      "{\"type\":\"assistant\",\"text\":\"\\ud83d\"}\n"
+      "{\"type\":\"result\",\"result\":\"cut \\ud83d here\"}\n";
+  const auto claude = extract("claude", stream, "", request(""));
+  EXPECT_EQ(claude.FinalText, "cut \xEF\xBF\xBD here");
+  EXPECT_EQ(claude.StreamEventCount, 2);
+  EXPECT_EQ(claude.Events.at(0).Text, "\xEF\xBF\xBD");
+
+  const auto json = extract("claude", "{\"result\":\"\\ude00\"}", "", request("json"));
+  EXPECT_EQ(json.OutputMode, "json");
+  EXPECT_EQ(json.FinalText, "{\n  \"result\": \"\xEF\xBF\xBD\"\n}");
 }
 
 TEST(ExtractHostile, LineOfSeveralMegabytes) {

@@ -256,8 +256,8 @@ TEST_F(StoreTest, CreateLaysOutTheTaskDirectory) {
     EXPECT_EQ(readBytes(*path), "") << *path;
   }
 
-  // meta.json is readable by others whatever the mask; the data files follow it.
-  EXPECT_EQ(permissions(dir + "/meta.json"), 0644u);
+  // Every file follows the mask, meta.json too.
+  EXPECT_EQ(permissions(dir + "/meta.json"), 0600u);
   EXPECT_EQ(permissions(rec->StdoutPath), 0600u);
   EXPECT_EQ(permissions(rec->StderrPath), 0600u);
 

@@ -1,0 +1,335 @@
+// The store uses only what it can trust: roots and task directories nobody
+// else can change, regular files, records that name their own directory.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <string>
+
+#include "store/store.hpp"
+#include "testing.hpp"
+
+namespace morvane::store {
+namespace {
+
+namespace fs = std::filesystem;
+using morvane::testing::readBytes;
+using ::testing::HasSubstr;
+
+constexpr uid_t stranger = 4242;  // a user without a passwd entry
+
+mode_t permissions(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+template <class T>
+base::Result<void> done(const base::Result<T>& r) {
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+void makeSparse(const std::string& path, off_t size) {
+  fs::remove(path);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::ftruncate(fd, size), 0);
+  ::close(fd);
+}
+
+class StoreTrustTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "trust_test.XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    tmp_ = fs::canonical(tmpl).string();
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(tmp_, ec);
+  }
+
+  // A store at tmp/tasks with one task "1".
+  Store storeWithTask() {
+    auto s = Store::New(root());
+    EXPECT_TRUE(s.has_value()) << s.error().text();
+    task::Record rec;
+    rec.TaskID = "1";
+    rec.Request.Provider = "claude";
+    rec.Request.Task = "say hi";
+    rec.Status = task::StatusRunning;
+    EXPECT_TRUE(s->Create(rec).has_value());
+    return std::move(*s);
+  }
+  std::string root() const { return tmp_ + "/tasks"; }
+  std::string task(std::string_view file = {}) const {
+    return file.empty() ? root() + "/1" : root() + "/1/" + std::string(file);
+  }
+
+  std::string tmp_;
+};
+
+bool canChown() {
+  if (::geteuid() == 0) return true;
+  std::cout << "note: skipped the cases of directories owned by another user: they need root\n";
+  return false;
+}
+
+TEST_F(StoreTrustTest, RootsOthersCouldChangeAreRefused) {
+  const bool asRoot = canChown();
+  static const struct {
+    const char* name;
+    bool needsRoot;
+    std::function<std::string(const std::string& tmp)> prepare;  // returns the root to open
+    const char* error;  // a part of the error text; nullptr: accepted
+  } cases[] = {
+      {"owned by another user", true,
+       [](const std::string& t) {
+         fs::create_directory(t + "/r");
+         EXPECT_EQ(::chown((t + "/r").c_str(), stranger, stranger), 0);
+         return t + "/r";
+       },
+       "/r: owned by uid 4242"},
+      {"writable by group", false,
+       [](const std::string& t) {
+         fs::create_directory(t + "/r");
+         ::chmod((t + "/r").c_str(), 0770);
+         return t + "/r";
+       },
+       "/r: writable by group (mode 0770, owner "},
+      {"writable by others", false,
+       [](const std::string& t) {
+         fs::create_directory(t + "/r");
+         ::chmod((t + "/r").c_str(), 0703);
+         return t + "/r";
+       },
+       "/r: writable by others (mode 0703"},
+      {"a parent owned by another user (the default root under /tmp taken first)", true,
+       [](const std::string& t) {
+         fs::create_directory(t + "/morvane-backend");
+         EXPECT_EQ(::chown((t + "/morvane-backend").c_str(), stranger, stranger), 0);
+         return t + "/morvane-backend/tasks";
+       },
+       "/morvane-backend/tasks: " /* then the parent */},
+      {"the default root made by another user", true,
+       [](const std::string& t) {
+         fs::create_directories(t + "/morvane-backend/tasks");
+         EXPECT_EQ(::chown((t + "/morvane-backend/tasks").c_str(), stranger, stranger), 0);
+         ::chmod((t + "/morvane-backend/tasks").c_str(), 0777);
+         return t + "/morvane-backend/tasks";
+       },
+       "/morvane-backend/tasks: owned by uid 4242"},
+      {"a parent writable by others", false,
+       [](const std::string& t) {
+         fs::create_directory(t + "/p");
+         ::chmod((t + "/p").c_str(), 0777);
+         return t + "/p/r";
+       },
+       "/p is writable by group and others (mode 0777"},
+      {"a sticky parent writable by all, as /tmp is", false,
+       [](const std::string& t) {
+         fs::create_directory(t + "/p");
+         ::chmod((t + "/p").c_str(), 01777);
+         return t + "/p/r";
+       },
+       nullptr},
+      {"a symbolic link given as the root is followed", false,
+       [](const std::string& t) {
+         fs::create_directory(t + "/real");
+         ::chmod((t + "/real").c_str(), 0700);
+         fs::create_directory_symlink(t + "/real", t + "/link");
+         return t + "/link";
+       },
+       nullptr},
+      {"and its target is checked", false,
+       [](const std::string& t) {
+         fs::create_directory(t + "/open");
+         ::chmod((t + "/open").c_str(), 0777);
+         fs::create_directory_symlink(t + "/open", t + "/link");
+         return t + "/link";
+       },
+       "/link (" /* the target */},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && !asRoot) continue;
+    TearDown();
+    SetUp();
+    const std::string rootPath = c.prepare(tmp_);
+    const auto s = Store::New(rootPath);
+    if (c.error == nullptr) {
+      ASSERT_OK(s);
+      EXPECT_EQ(s->Root(), rootPath);
+      continue;
+    }
+    ASSERT_FALSE(s.has_value());
+    EXPECT_THAT(s.error().text(), HasSubstr("refusing task root " + rootPath));
+    EXPECT_THAT(s.error().text(), HasSubstr(c.error));
+  }
+  // The parent's owner is named.
+  if (asRoot) {
+    TearDown();
+    SetUp();
+    fs::create_directory(tmp_ + "/p");
+    ASSERT_EQ(::chown((tmp_ + "/p").c_str(), stranger, stranger), 0);
+    const auto s = Store::New(tmp_ + "/p/r");
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().text(),
+              "refusing task root " + tmp_ + "/p/r: " + tmp_ + "/p is owned by uid 4242");
+  }
+}
+
+TEST_F(StoreTrustTest, ARootItCreatesIsPrivate) {
+  const mode_t old = ::umask(022);
+  ASSERT_OK(Store::New(tmp_ + "/a/b/tasks"));
+  ::umask(old);
+  for (const char* dir : {"/a", "/a/b", "/a/b/tasks"}) EXPECT_EQ(permissions(tmp_ + dir), 0700u);
+}
+
+// Files keep their modes less the umask; meta.json is not forced open.
+TEST_F(StoreTrustTest, FilesFollowTheUmask) {
+  for (const auto& [mask, want] :
+       {std::pair{mode_t{077}, 0600u}, {mode_t{027}, 0640u}, {mode_t{022}, 0644u}}) {
+    TearDown();
+    SetUp();
+    const mode_t old = ::umask(mask);
+    Store s = storeWithTask();
+    ASSERT_OK(s.Save(*s.Load("1")));
+    ::umask(old);
+    for (const char* file : {"meta.json", "stdout.log", "result.txt"})
+      EXPECT_EQ(permissions(task(file)), want) << file << " under " << mask;
+  }
+}
+
+TEST_F(StoreTrustTest, TaskDirectoriesOthersCouldChangeAreRefused) {
+  const bool asRoot = canChown();
+  static const struct {
+    const char* name;
+    bool needsRoot;
+    std::function<void(const std::string& dir)> prepare;
+    const char* error;
+  } cases[] = {
+      {"a symbolic link to a task directory", false,
+       [](const std::string& dir) {
+         fs::rename(dir, dir + ".real");
+         fs::create_directory_symlink(dir + ".real", dir);
+       },
+       ": a symbolic link"},
+      {"owned by another user", true,
+       [](const std::string& dir) { EXPECT_EQ(::chown(dir.c_str(), stranger, stranger), 0); },
+       ": owned by uid 4242"},
+      {"writable by others", false, [](const std::string& dir) { ::chmod(dir.c_str(), 0757); },
+       ": writable by others (mode 0757"},
+      {"not a directory", false,
+       [](const std::string& dir) {
+         fs::remove_all(dir);
+         EXPECT_EQ(::mkfifo(dir.c_str(), 0600), 0);
+       },
+       ": not a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && !asRoot) continue;
+    TearDown();
+    SetUp();
+    const Store s = storeWithTask();
+    const task::Record rec = *s.Load("1");
+    c.prepare(task());
+    const std::string want = "refusing task dir " + task();
+    const auto expectRefused = [&](const auto& r, const char* op) {
+      ASSERT_FALSE(r.has_value()) << op;
+      EXPECT_THAT(r.error().text(), HasSubstr(want + c.error)) << op;
+    };
+    expectRefused(s.Load("1"), "load");
+    expectRefused(s.Save(rec), "save");
+    expectRefused(s.Lock("1"), "lock");
+    expectRefused(s.WatchTask("1"), "watch");
+    expectRefused(s.WriteResult("1", "x"), "write result");
+    expectRefused(s.ReadResult("1"), "read result");
+    expectRefused(s.ReadNormalizedResult("1"), "read normalized result");
+    expectRefused(s.ReadLogs("1"), "read logs");
+  }
+}
+
+// Each file of a task in place of which something else stands fails at
+// once with an error naming it: nothing blocks, nothing is read whole.
+TEST_F(StoreTrustTest, TaskFilesThatAreNoRegularFilesAreRefused) {
+  using Check = std::function<base::Result<void>(const Store&)>;
+  const auto load = [](const Store& s) { return done(s.Load("1")); };
+  const auto logs = [](const Store& s) { return done(s.ReadLogs("1")); };
+  const auto result = [](const Store& s) { return done(s.ReadResult("1")); };
+  const auto normalized = [](const Store& s) { return done(s.ReadNormalizedResult("1")); };
+  const auto writeResult = [](const Store& s) { return s.WriteResult("1", "answer"); };
+  const struct {
+    const char* name;
+    const char* file;
+    std::function<void(const std::string& path)> prepare;
+    Check check;
+    std::string error;  // after "<context>: <path> "
+  } cases[] = {
+      {"record as a FIFO", "meta.json", [](auto& p) { ::mkfifo(p.c_str(), 0600); }, load,
+       "read metadata: {} is not a regular file (a FIFO)"},
+      {"record linked to /dev/zero", "meta.json",
+       [](auto& p) { fs::create_symlink("/dev/zero", p); }, load,
+       "read metadata: {} is a symbolic link"},
+      {"record as a directory", "meta.json", [](auto& p) { fs::create_directory(p); }, load,
+       "read metadata: {} is not a regular file (a directory)"},
+      {"sparse 100 GiB record", "meta.json", [](auto& p) { makeSparse(p, off_t{100} << 30); }, load,
+       "read metadata: {} is too large: 107374182400 bytes, the limit is 16777216"},
+      {"record just over 16 MiB", "meta.json", [](auto& p) { makeSparse(p, (16 << 20) + 1); }, load,
+       "read metadata: {} is too large: 16777217 bytes, the limit is 16777216"},
+      {"standard output as a FIFO", "stdout.log", [](auto& p) { ::mkfifo(p.c_str(), 0600); }, logs,
+       "read stdout: {} is not a regular file (a FIFO)"},
+      {"sparse standard error", "stderr.log", [](auto& p) { makeSparse(p, off_t{100} << 30); },
+       logs, "read stderr: {} is too large: 107374182400 bytes, the limit is 268435456"},
+      {"result as a FIFO", "result.txt", [](auto& p) { ::mkfifo(p.c_str(), 0600); }, result,
+       "read result: {} is not a regular file (a FIFO)"},
+      {"sparse normalized result", "normalized_result.json",
+       [](auto& p) { makeSparse(p, off_t{1} << 40); }, normalized,
+       "read normalized result: {} is too large: 1099511627776 bytes, the limit is 268435456"},
+      {"result linked elsewhere is not written through", "result.txt",
+       [](auto& p) {
+         std::ofstream(p + ".target") << "keep";
+         fs::create_symlink(p + ".target", p);
+       },
+       writeResult, "write result: {} is a symbolic link"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    const Store s = storeWithTask();
+    fs::remove_all(task(c.file));
+    c.prepare(task(c.file));
+    const auto r = c.check(s);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), fmt::format(fmt::runtime(c.error), task(c.file)));
+    if (fs::exists(task(c.file) + ".target")) {
+      EXPECT_EQ(readBytes(task(c.file) + ".target"), "keep");
+    }
+  }
+}
+
+// A copy of a task directory (a backup) holds the other task's record: it
+// is no task, and nothing reaches the other task's directory through it.
+TEST_F(StoreTrustTest, ARecordNamingAnotherTaskIsNotFound) {
+  const Store s = storeWithTask();
+  fs::copy(task(), root() + "/1.bak", fs::copy_options::recursive);
+  const std::string before = readBytes(task("meta.json"));
+  const auto r = s.Load("1.bak");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().is(base::ErrorKind::not_found));
+  EXPECT_EQ(r.error().text(), R"(task 1.bak not found: its record names task "1")");
+  EXPECT_EQ(readBytes(task("meta.json")), before);
+}
+
+}  // namespace
+}  // namespace morvane::store
