@@ -11,9 +11,10 @@ int main(int argc, char** argv) {
   const base::Logger logger(&stderrStream, base::Level::error);
   app::App application = app::App::New(logger);
   const std::vector<std::string> args(argv + 1, argv + argc);
-  if (auto r = application.Run(args, stdoutStream, stderrStream); !r) {
+  const auto r = application.Run(args, stdoutStream, stderrStream);
+  if (!r) {
     logger.error("command failed", {{"error", r.error().text()}});
     return 1;
   }
-  return 0;
+  return *r;
 }

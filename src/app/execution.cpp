@@ -1,6 +1,7 @@
 // The commands that start work: submit, run and the internal worker.
 #include "app/app.hpp"
 #include "base/flags.hpp"
+#include "base/text.hpp"
 
 namespace morvane::app {
 
@@ -10,11 +11,13 @@ Result<runner::Runner> App::newRunner(const std::string& storeRoot) const {
 }
 
 Result<App::ExecutionCommand> App::parseExecutionCommand(
-    std::string_view, const std::vector<std::string>& args) const {
+    std::string_view name, const std::vector<std::string>& args) const {
   task::Request req;
   std::string storeRoot;
   bool skipPermissions = true;
+  bool exitStatus = false;
   base::FlagSet flags;
+  if (name == "run") flags.Bool("exit-status", &exitStatus);
   flags.String("provider", &req.Provider);
   flags.String("task", &req.Task);
   flags.String("working-dir", &req.WorkingDir);
@@ -58,11 +61,14 @@ Result<App::ExecutionCommand> App::parseExecutionCommand(
   flags.Strings("extension", &req.Extensions);
   flags.String("profile", &req.Profile);
   flags.Strings("arg", &req.Args);
-  // Positional arguments are ignored.
-  TRY(flags.Parse(args));
+  const std::vector<std::string> rest = TRY(flags.Parse(args));
+  // Words after the flags are most likely the prompt: never drop them unseen.
+  if (!rest.empty())
+    return base::fail("unexpected argument " + base::quote(rest[0]) +
+                      ": give the prompt with --task");
   req.SkipPermissions = skipPermissions;
   runner::Runner r = TRY(newRunner(storeRoot));
-  return ExecutionCommand{std::move(req), std::move(r)};
+  return ExecutionCommand{std::move(req), std::move(r), exitStatus};
 }
 
 Result<void> App::handleSubmit(const std::vector<std::string>& args, base::Output& out) const {
@@ -79,10 +85,11 @@ Result<void> App::handleSubmit(const std::vector<std::string>& args, base::Outpu
                         });
 }
 
-Result<void> App::handleRun(const std::vector<std::string>& args, base::Output& out) const {
+Result<int> App::handleRun(const std::vector<std::string>& args, base::Output& out) const {
   const ExecutionCommand cmd = TRY(parseExecutionCommand("run", args));
   const task::ResultPayload payload = TRY(cmd.runner.Run(cmd.request));
-  return writeJSON(out, renderResultPayload(payload, cmd.request.ResultMode));
+  TRY(writeJSON(out, renderResultPayload(payload, cmd.request.ResultMode)));
+  return cmd.exitStatus ? exitStatusOf(payload.Status) : 0;
 }
 
 Result<void> App::handleWorker(const std::vector<std::string>& args) const {

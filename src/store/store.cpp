@@ -218,6 +218,40 @@ Result<base::DirLock> Store::Lock(std::string_view taskID) const {
   return TRY_WRAP("lock task dir", std::move(lock));
 }
 
+Result<std::vector<std::string>> Store::TaskIDs() const {
+  const auto entries = TRY_WRAP("read task root", base::readDir(root_));
+  std::vector<std::string> ids;
+  ids.reserve(entries.size());
+  for (const auto& e : entries)
+    if (e.maybeDir && e.name[0] != '.' && validTaskID(e.name)) ids.push_back(e.name);
+  return ids;
+}
+
+Result<void> Store::Exists(std::string_view taskID) const {
+  if (!validTaskID(taskID)) return fail(notFound(taskID));
+  struct stat st {};
+  if (::stat(taskDir(taskID).c_str(), &st) != 0) {
+    if (errno == ENOENT) return fail(notFound(taskID));
+    return fail(Error::wrap("stat task dir", Error::fromErrno(errno, "stat", taskDir(taskID))));
+  }
+  return {};
+}
+
+Result<bool> Store::RemoveIf(std::string_view taskID,
+                             const std::function<bool(const task::Record&)>& remove) const {
+  const auto lock = TRY(Lock(taskID));
+  const task::Record rec = TRY(Load(taskID));
+  if (!remove(rec)) return false;
+  const std::string dir = taskDir(taskID);
+  // Hidden, so that neither readers nor list take it for a task.
+  const std::string doomed = base::joinPath(root_, ".removing-" + std::string(taskID));
+  // Only a removal cut short leaves one behind; the identifier is never reused.
+  TRY_WRAP("remove task dir", base::removeTree(doomed));
+  TRY_WRAP("remove task dir", base::renamePath(dir, doomed));
+  TRY_WRAP("remove task dir", base::removeTree(doomed));
+  return true;
+}
+
 Result<std::optional<base::Timestamp>> latestModTime(const std::vector<std::string>& paths) {
   std::optional<base::Timestamp> latest;
   for (const auto& path : paths) {

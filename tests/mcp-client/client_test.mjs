@@ -166,7 +166,7 @@ async function main() {
   const { tools } = await server.client.listTools();
   assert.deepEqual(tools.map((t) => t.name), [
     'morvane_submit', 'morvane_run', 'morvane_run_normalized', 'morvane_status',
-    'morvane_wait', 'morvane_wait_normalized', 'morvane_logs', 'morvane_cancel',
+    'morvane_wait', 'morvane_wait_normalized', 'morvane_logs', 'morvane_cancel', 'morvane_list',
   ]);
   const submitSchema = tools[0].inputSchema;
   assert.equal(submitSchema.type, 'object');
