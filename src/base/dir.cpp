@@ -36,14 +36,26 @@ Result<DirHandle> openDirAt(int parent, const char* name, const std::string& pat
   return DirHandle(d);
 }
 
-// Empties the directory `name` below `parent`, then removes it.
+Result<void> removeDirBelow(int parent, const char* name, const std::string& path, int depth);
+
+// Removes `name` below `parent`; a directory is emptied first.
 Result<void> removeBelow(int parent, const char* name, const std::string& path, int depth) {
   if (::unlinkat(parent, name, 0) == 0 || errno == ENOENT) return {};
   if (errno != EISDIR && errno != EPERM) return fail(Error::fromErrno(errno, "remove", path));
+  return removeDirBelow(parent, name, path, depth);
+}
+
+Result<void> removeDirBelow(int parent, const char* name, const std::string& path, int depth) {
   if (depth >= maxTreeDepth) return fail(Error::fromErrno(ELOOP, "remove", path));
   {
     auto opened = openDirAt(parent, name, path, O_NOFOLLOW);
     if (!opened && opened.error().errnum() == ENOENT) return {};
+    // Not a directory after all (a link, a file): removed as it is.
+    if (!opened && (opened.error().errnum() == ENOTDIR || opened.error().errnum() == ELOOP)) {
+      if (::unlinkat(parent, name, 0) != 0 && errno != ENOENT)
+        return fail(Error::fromErrno(errno, "remove", path));
+      return {};
+    }
     const DirHandle dir = TRY(std::move(opened));
     const int fd = ::dirfd(dir.get());
     for (;;) {
@@ -82,7 +94,8 @@ Result<std::vector<DirEntry>> readDir(const std::string& path) {
 }
 
 Result<void> removeTree(const std::string& path) {
-  return removeBelow(AT_FDCWD, path.c_str(), path, 0);
+  // Most often a directory: opened at once, without trying to unlink it first.
+  return removeDirBelow(AT_FDCWD, path.c_str(), path, 0);
 }
 
 Result<void> renamePath(const std::string& from, const std::string& to) {

@@ -66,6 +66,9 @@ Result<std::string> readFile(const std::string& path) {
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
+    // All the size promised: spare the read that would only say so.
+    if (S_ISREG(st.st_mode) && st.st_size > 0 && out.size() >= static_cast<size_t>(st.st_size))
+      break;
   }
   return out;
 }

@@ -192,14 +192,11 @@ Result<Runner::PruneResult> Runner::Prune(const PruneFilter& filter) const {
   };
   PruneResult result;
   for (const Candidate& c : TRY(candidates(store_))) {
-    // Unreadable records and tasks that stay are passed over without a lock.
-    const auto stored = store_.Load(c.id);
-    if (!stored || !prunable(*stored, c.id)) continue;
     if (filter.DryRun) {
-      result.Removed.push_back(c.id);
+      if (const auto rec = store_.Load(c.id); rec && prunable(*rec, c.id))
+        result.Removed.push_back(c.id);
       continue;
     }
-    // Looked at again under the lock: it may have changed meanwhile.
     auto removed =
         store_.RemoveIf(c.id, [&](const task::Record& rec) { return prunable(rec, c.id); });
     if (removed && *removed) {

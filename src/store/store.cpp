@@ -123,6 +123,7 @@ Result<task::Record> Store::Load(std::string_view taskID) const {
     if (data.error().errnum() == ENOENT) return fail(notFound(taskID));
     return fail(Error::wrap("read metadata", std::move(data).error()));
   }
+  if (auto quick = task::decodeStoredRecord(*data)) return std::move(*quick);
   return TRY_WRAP("decode metadata", task::decodeJSON<task::Record>(*data));
 }
 
@@ -240,14 +241,20 @@ Result<void> Store::Exists(std::string_view taskID) const {
 Result<bool> Store::RemoveIf(std::string_view taskID,
                              const std::function<bool(const task::Record&)>& remove) const {
   const auto lock = TRY(Lock(taskID));
-  const task::Record rec = TRY(Load(taskID));
-  if (!remove(rec)) return false;
+  const auto rec = Load(taskID);
+  if (!rec && rec.error().is(base::ErrorKind::not_found)) return fail(rec.error());
+  // A record that cannot be read gives nothing to judge by: it stays.
+  if (!rec || !remove(*rec)) return false;
   const std::string dir = taskDir(taskID);
   // Hidden, so that neither readers nor list take it for a task.
   const std::string doomed = base::joinPath(root_, ".removing-" + std::string(taskID));
-  // Only a removal cut short leaves one behind; the identifier is never reused.
-  TRY_WRAP("remove task dir", base::removeTree(doomed));
-  TRY_WRAP("remove task dir", base::renamePath(dir, doomed));
+  if (auto moved = base::renamePath(dir, doomed); !moved) {
+    // Only a removal cut short leaves one behind; the identifier is never reused.
+    if (moved.error().errnum() != ENOTEMPTY && moved.error().errnum() != EEXIST)
+      return fail(Error::wrap("remove task dir", std::move(moved).error()));
+    TRY_WRAP("remove task dir", base::removeTree(doomed));
+    TRY_WRAP("remove task dir", base::renamePath(dir, doomed));
+  }
   TRY_WRAP("remove task dir", base::removeTree(doomed));
   return true;
 }

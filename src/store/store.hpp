@@ -75,7 +75,8 @@ class Store {
   Result<void> Exists(std::string_view taskID) const;
   /// Under the task's lock, when `remove` says so of the stored record:
   /// moves the directory to a hidden name in one step, so that readers find
-  /// the whole task or none, and deletes it. Returns whether it was removed.
+  /// the whole task or none, and deletes it. Returns whether it was removed;
+  /// a record that cannot be read is not.
   Result<bool> RemoveIf(std::string_view taskID,
                         const std::function<bool(const task::Record&)>& remove) const;
 
