@@ -55,28 +55,28 @@ std::string firstChars(std::string_view s, size_t limit) {
   return std::string(s.substr(0, end));
 }
 
-TaskSummary summarize(const task::Record& rec, int64_t created) {
+TaskSummary summarize(task::Record&& rec, int64_t created) {
   return TaskSummary{
-      .TaskID = rec.TaskID,
-      .Provider = rec.Request.Provider,
-      .Status = rec.Status,
+      .TaskID = std::move(rec.TaskID),
+      .Provider = std::move(rec.Request.Provider),
+      .Status = std::move(rec.Status),
       .CreatedAt = fromNanos(created),
       .StartedAt = rec.StartedAt,
       .CompletedAt = rec.CompletedAt,
       .ExitCode = rec.ExitCode,
-      .Error = rec.Error,
-      .WorkingDir = rec.Request.WorkingDir,
+      .Error = std::move(rec.Error),
+      .WorkingDir = std::move(rec.Request.WorkingDir),
       .Task = firstChars(rec.Request.Task, taskSummaryChars),
   };
 }
 
 // The store's task directories, newest first.
 Result<std::vector<Candidate>> candidates(const store::Store& s) {
-  const std::vector<std::string> ids = TRY(s.TaskIDs());
+  std::vector<std::string> ids = TRY(s.TaskIDs());
   std::vector<Candidate> out;
   out.reserve(ids.size());
-  for (const auto& id : ids)
-    if (const auto created = createdNanos(id)) out.push_back({id, *created});
+  for (auto& id : ids)
+    if (const auto created = createdNanos(id)) out.push_back({std::move(id), *created});
   std::sort(out.begin(), out.end(), [](const Candidate& a, const Candidate& b) {
     return a.createdNanos != b.createdNanos ? a.createdNanos > b.createdNanos : a.id > b.id;
   });
@@ -155,7 +155,9 @@ Result<TaskList> Runner::List(const ListFilter& filter) const {
   const int64_t now = toNanos(base::now());
   const auto grace = std::chrono::nanoseconds(statusRepairDelay * statusRepairTries).count();
   TaskList list;
-  for (const Candidate& c : TRY(candidates(store_))) {
+  const std::vector<Candidate> all = TRY(candidates(store_));
+  list.Tasks.reserve(filter.Limit > 0 ? std::min<size_t>(all.size(), filter.Limit) : all.size());
+  for (const Candidate& c : all) {
     if (filter.Limit > 0 && static_cast<int64_t>(list.Tasks.size()) >= filter.Limit) break;
     auto loaded = store_.Load(c.id);
     if (!loaded) {
@@ -180,7 +182,7 @@ Result<TaskList> Runner::List(const ListFilter& filter) const {
     }
     if (!selected(filter.Statuses, rec.Status)) continue;
     if (!provider.empty() && base::toLower(rec.Request.Provider) != provider) continue;
-    list.Tasks.push_back(summarize(rec, c.createdNanos));
+    list.Tasks.push_back(summarize(std::move(rec), c.createdNanos));
   }
   return list;
 }

@@ -220,11 +220,11 @@ Result<base::DirLock> Store::Lock(std::string_view taskID) const {
 }
 
 Result<std::vector<std::string>> Store::TaskIDs() const {
-  const auto entries = TRY_WRAP("read task root", base::readDir(root_));
+  auto entries = TRY_WRAP("read task root", base::readDir(root_));
   std::vector<std::string> ids;
   ids.reserve(entries.size());
-  for (const auto& e : entries)
-    if (e.maybeDir && e.name[0] != '.' && validTaskID(e.name)) ids.push_back(e.name);
+  for (auto& e : entries)
+    if (e.maybeDir && e.name[0] != '.' && validTaskID(e.name)) ids.push_back(std::move(e.name));
   return ids;
 }
 

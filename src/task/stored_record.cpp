@@ -1,6 +1,7 @@
 // A quick reading of meta.json in the plain form the store writes, so that
 // listing thousands of tasks does not build a document for each. Anything
 // outside that form is left to the general decoding, which then decides.
+#include <array>
 #include <charconv>
 
 #include "base/text.hpp"
@@ -8,6 +9,14 @@
 
 namespace morvane::task {
 namespace {
+
+// The bytes that stand for themselves inside a string: printable ASCII
+// but the quotation mark and the backslash.
+constexpr auto plain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\';
+  return t;
+}();
 
 class Scanner {
  public:
@@ -38,10 +47,7 @@ class Scanner {
     out.clear();
     for (;;) {
       const size_t start = i_;
-      while (i_ < s_.size() && s_[i_] != '"' && s_[i_] != '\\' &&
-             static_cast<unsigned char>(s_[i_]) >= 0x20 &&
-             static_cast<unsigned char>(s_[i_]) < 0x80)
-        ++i_;
+      while (i_ < s_.size() && plain[static_cast<unsigned char>(s_[i_])]) ++i_;
       out.append(s_.substr(start, i_ - start));
       if (i_ >= s_.size()) return false;
       const auto c = static_cast<unsigned char>(s_[i_]);
