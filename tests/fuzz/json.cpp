@@ -86,7 +86,8 @@ void storedRecordAgrees(std::string_view text) {
   if (!quick) return;
   const auto full = task::decodeJSON<task::Record>(text);
   check(full.has_value(), "a quickly read record does not decode");
-  check(task::encode(*quick, false) == task::encode(*full, false),
+  const auto quickText = task::encode(*quick, false), fullText = task::encode(*full, false);
+  check(quickText && fullText && *quickText == *fullText,
         "the quick reading of a record differs from the general one");
 }
 
