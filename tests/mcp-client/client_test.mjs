@@ -198,6 +198,11 @@ async function main() {
   assert.equal(normalized.normalized_result.final_text, 'finished: again');
   assert.ok(fs.existsSync(normalized.normalized_result_path));
 
+  step = 'list';
+  const listed = await call(server, 'morvane_list', { status: ['succeeded'], limit: 2 });
+  assert.deepEqual(listed.tasks.map((t) => t.task_id), [normalized.task_id, ran.task_id]);
+  assert.equal(listed.tasks[1].task, 'again');
+
   step = 'cancel';
   // The worker takes the provider from the server's environment, hence a
   // second server for the hanging stand-in.
