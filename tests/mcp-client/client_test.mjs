@@ -243,7 +243,7 @@ async function main() {
 
   await cleanup();
   clearTimeout(overall);
-  console.log(`mcp-client: ok (initialize, 8 tools, submit/wait/logs, run/run_normalized, cancel, 2 errors, close) against ${binary}`);
+  console.log(`mcp-client: ok (initialize, 9 tools, submit/wait/logs, run/run_normalized, list, cancel, 2 errors, close) against ${binary}`);
 }
 
 main().catch(fail);
