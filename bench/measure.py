@@ -21,7 +21,8 @@ ap.add_argument("--bin", required=True)
 ap.add_argument("--preload", required=True, help="shared object that disables inotify")
 ap.add_argument("--runs", type=int, default=200)
 ap.add_argument("--big-mb", type=int, default=200)
-ap.add_argument("--only", nargs="*", help="submit, status, wait, mcp, calls, follow, memory, queue")
+ap.add_argument("--only", nargs="*",
+                help="submit, status, wait, mcp, calls, follow, memory, queue, list, prune")
 args = ap.parse_args()
 
 
@@ -494,13 +495,75 @@ def section_queue():
         f"{cpu:.2f} s, {rss / 1024:.1f} MB", "", "", "no CPU, < 4 MB")
 
 
+def finished_store(path, n):
+    """A store of n finished tasks made by hand from the finished task's record."""
+    with open(META) as f:
+        record = json.load(f)
+    os.makedirs(path)
+    base = time.time_ns() - 86400 * 10**9
+    day_ago = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(base // 10**9))
+    for i in range(n):
+        tid = str(base + i * 1000)
+        tdir = os.path.join(path, tid)
+        os.mkdir(tdir)
+        rec = dict(record, task_id=tid, started_at=day_ago, completed_at=day_ago)
+        for key, name in (("stdout_path", "stdout.log"), ("stderr_path", "stderr.log"),
+                          ("result_path", "result.txt"),
+                          ("normalized_result_path", "normalized_result.json")):
+            rec[key] = os.path.join(tdir, name)
+            open(rec[key], "w").close()
+        with open(os.path.join(tdir, "meta.json"), "w") as f:
+            json.dump(rec, f, indent=2)
+
+
+def section_list():
+    print("list", file=sys.stderr)
+    n = 10000
+    big = os.path.join(WORK, "big")
+    finished_store(big, n)
+    (listed,) = hyperfine([ours("list").replace(STORE, big)], runs=20)
+    (cat,) = hyperfine([f"cat {big}/*/meta.json > /dev/null"], runs=20, shell=True)
+    row(f"list of {n:,} finished tasks", fmt_summary(listed),
+        f"cat of every meta.json {fmt_summary(cat)}", ratio(listed, cat), "< 150 ms")
+    # A shell's own counters take in those of the children it has waited for.
+    out = subprocess.run(["sh", "-c", f"{BIN} list --store-root {big} >/dev/null; "
+                          "cat /proc/$$/io"], env=ENV, capture_output=True, text=True, check=True)
+    io = dict(line.split(": ") for line in out.stdout.splitlines())
+    records = sum(os.path.getsize(os.path.join(big, d, "meta.json")) for d in os.listdir(big))
+    row(f"list of {n:,} finished tasks: bytes read", f"{int(io['rchar']) / 2**20:.2f} MB",
+        f"the records, {records / 2**20:.2f} MB", f"{int(io['rchar']) / records:.3f}x",
+        "each record once")
+
+
+def section_prune():
+    print("prune", file=sys.stderr)
+    n = 10000
+    template, big = os.path.join(WORK, "prune-template"), os.path.join(WORK, "prune")
+    finished_store(template, n)
+    prepare = f"rm -rf {big} && cp -a {template} {big} && sync"
+    subprocess.run(prepare, shell=True, check=True)
+    once = subprocess.run([BIN, "prune", "--store-root", big, "--older-than", "1m"], env=ENV,
+                          check=True, capture_output=True, text=True)
+    assert len(json.loads(once.stdout)["removed"]) == n and not os.listdir(big)
+    out = os.path.join(WORK, "hyperfine.json")
+    subprocess.run(["hyperfine", "--style", "none", "--runs", "5", "--prepare", prepare,
+                    "--export-json", out, f"{BIN} prune --store-root {big} --older-than 1m",
+                    f"rm -rf {big}"], check=True, env=ENV, stdout=subprocess.DEVNULL)
+    with open(out) as f:
+        pruned, removed = [summary(r["times"]) for r in json.load(f)["results"]]
+    row(f"prune of {n:,} finished tasks", fmt_summary(pruned),
+        f"rm -rf of the same directories {fmt_summary(removed)}", ratio(pruned, removed), "< 2 s")
+    shutil.rmtree(big, ignore_errors=True)
+    shutil.rmtree(template, ignore_errors=True)
+
+
 FINISHED = submit()["task_id"]
 wait_done(FINISHED)
 META = os.path.join(STORE, FINISHED, "meta.json")
 for name, section in (("submit", section_submit), ("status", section_status),
                       ("wait", section_wait), ("mcp", section_mcp), ("calls", section_calls),
                       ("follow", section_follow), ("memory", section_memory),
-                      ("queue", section_queue)):
+                      ("queue", section_queue), ("list", section_list), ("prune", section_prune)):
     if not args.only or name in args.only:
         section()
 shutil.rmtree(WORK, ignore_errors=True)

@@ -26,8 +26,9 @@ class App {
 
   /// Runs the command named by args[0] with the remaining arguments; the
   /// help text for no arguments, "help", "-h" and "--help". Commands write
-  /// their JSON to `out`; `err` is left to the logger. Returns the command's error.
-  Result<void> Run(const std::vector<std::string>& args, base::Output& out, base::Output& err);
+  /// their JSON to `out`; `err` is left to the logger. Returns the process's
+  /// exit status (0, or what --exit-status asks for), or the command's error.
+  Result<int> Run(const std::vector<std::string>& args, base::Output& out, base::Output& err);
 
  private:
   explicit App(const base::Logger& logger) : logger_(&logger) {}
@@ -39,12 +40,14 @@ class App {
     task::Request request;
     runner::Runner runner;
     std::optional<int64_t> maxRunning;  // absent: the environment decides
+    bool exitStatus = false;  // run only
   };
   /// The flags of submit and run, as a request and a runner for the chosen store.
   Result<ExecutionCommand> parseExecutionCommand(std::string_view name,
                                                  const std::vector<std::string>& args) const;
   Result<void> handleSubmit(const std::vector<std::string>& args, base::Output& out) const;
-  Result<void> handleRun(const std::vector<std::string>& args, base::Output& out) const;
+  /// Returns the exit status to end with.
+  Result<int> handleRun(const std::vector<std::string>& args, base::Output& out) const;
   Result<void> handleWorker(const std::vector<std::string>& args) const;
 
   struct TaskCommand {
@@ -56,7 +59,8 @@ class App {
   Result<TaskCommand> parseTaskCommand(std::string_view name,
                                        const std::vector<std::string>& args) const;
   Result<void> handleStatus(const std::vector<std::string>& args, base::Output& out) const;
-  Result<void> handleWait(const std::vector<std::string>& args, base::Output& out) const;
+  /// Returns the exit status to end with.
+  Result<int> handleWait(const std::vector<std::string>& args, base::Output& out) const;
   Result<void> handleCancel(const std::vector<std::string>& args, base::Output& out) const;
   Result<void> handleLogs(const std::vector<std::string>& args, base::Output& out) const;
   /// Streams the bytes appended to both logs as JSON lines until the task
@@ -69,6 +73,8 @@ class App {
                                       std::chrono::nanoseconds pollInterval) const;
   /// Serves the MCP protocol on standard input and `out` until the input ends.
   Result<void> handleMCP(const std::vector<std::string>& args, base::Output& out) const;
+  Result<void> handleList(const std::vector<std::string>& args, base::Output& out) const;
+  Result<void> handlePrune(const std::vector<std::string>& args, base::Output& out) const;
   std::optional<store::TaskWatcher> openWatcher(const runner::Runner& taskRunner,
                                                 std::string_view taskID) const;
 
@@ -89,6 +95,13 @@ struct SubmitSummary {
   int64_t WorkerPID = 0;
 };
 void writeJSON(base::json::Writer& w, const SubmitSummary& v);
+
+/// The exit status that --exit-status asks for: 0 for "succeeded", 2 for
+/// "failed", 3 for "cancelled", 0 for anything else.
+int exitStatusOf(std::string_view status);
+
+/// The aligned plain-text table of `list --format table`, relative to `now`.
+std::string taskTable(const runner::TaskList& list, const base::Timestamp& now);
 
 using task::NormalizedEnvelope;
 using task::renderResultPayload;

@@ -3,6 +3,7 @@
 
 #include "app/app.hpp"
 #include "base/flags.hpp"
+#include "base/text.hpp"
 
 namespace morvane::app {
 
@@ -12,11 +13,13 @@ Result<runner::Runner> App::newRunner(const std::string& storeRoot) const {
 }
 
 Result<App::ExecutionCommand> App::parseExecutionCommand(
-    std::string_view, const std::vector<std::string>& args) const {
+    std::string_view name, const std::vector<std::string>& args) const {
   task::Request req;
   std::string storeRoot;
   bool skipPermissions = true;
+  bool exitStatus = false;
   base::FlagSet flags;
+  if (name == "run") flags.Bool("exit-status", &exitStatus);
   flags.String("provider", &req.Provider);
   flags.String("task", &req.Task);
   flags.String("working-dir", &req.WorkingDir);
@@ -64,12 +67,16 @@ Result<App::ExecutionCommand> App::parseExecutionCommand(
   constexpr int64_t unset = std::numeric_limits<int64_t>::min();
   int64_t maxRunning = unset;
   flags.Int("max-running", &maxRunning);
-  // Positional arguments are ignored.
-  TRY(flags.Parse(args));
+  const std::vector<std::string> rest = TRY(flags.Parse(args));
+  // Words after the flags are most likely the prompt: never drop them unseen.
+  if (!rest.empty())
+    return base::fail("unexpected argument " + base::quote(rest[0]) +
+                      ": give the prompt with --task");
   req.SkipPermissions = skipPermissions;
   runner::Runner r = TRY(newRunner(storeRoot));
   return ExecutionCommand{std::move(req), std::move(r),
-                          maxRunning == unset ? std::nullopt : std::optional(maxRunning)};
+                          maxRunning == unset ? std::nullopt : std::optional(maxRunning),
+                          exitStatus};
 }
 
 Result<void> App::handleSubmit(const std::vector<std::string>& args, base::Output& out) const {
@@ -86,10 +93,11 @@ Result<void> App::handleSubmit(const std::vector<std::string>& args, base::Outpu
                         });
 }
 
-Result<void> App::handleRun(const std::vector<std::string>& args, base::Output& out) const {
+Result<int> App::handleRun(const std::vector<std::string>& args, base::Output& out) const {
   const ExecutionCommand cmd = TRY(parseExecutionCommand("run", args));
   const task::ResultPayload payload = TRY(cmd.runner.Run(cmd.request, cmd.maxRunning));
-  return writeJSON(out, renderResultPayload(payload, cmd.request.ResultMode));
+  TRY(writeJSON(out, renderResultPayload(payload, cmd.request.ResultMode)));
+  return cmd.exitStatus ? exitStatusOf(payload.Status) : 0;
 }
 
 Result<void> App::handleWorker(const std::vector<std::string>& args) const {

@@ -50,18 +50,21 @@ Result<void> App::handleStatus(const std::vector<std::string>& args, base::Outpu
   return writeJSON(out, renderResultPayload(payload, cmd.resultMode));
 }
 
-Result<void> App::handleWait(const std::vector<std::string>& args, base::Output& out) const {
+Result<int> App::handleWait(const std::vector<std::string>& args, base::Output& out) const {
   std::string storeRoot, resultMode;
   int64_t timeoutSeconds = 0;
+  bool exitStatus = false;
   base::FlagSet flags;
   flags.String("store-root", &storeRoot);
   flags.Int("timeout-seconds", &timeoutSeconds);
   flags.String("result-mode", &resultMode);
+  flags.Bool("exit-status", &exitStatus);
   const std::vector<std::string> rest = TRY(flags.Parse(args));
   if (rest.size() != 1) return base::fail("wait requires a single task id argument");
   const runner::Runner r = TRY(newRunner(storeRoot));
   const task::ResultPayload payload = TRY(r.Wait(rest[0], timeoutSeconds));
-  return writeJSON(out, renderResultPayload(payload, resultMode));
+  TRY(writeJSON(out, renderResultPayload(payload, resultMode)));
+  return exitStatus ? exitStatusOf(payload.Status) : 0;
 }
 
 Result<void> App::handleCancel(const std::vector<std::string>& args, base::Output& out) const {

@@ -94,6 +94,8 @@ Result<std::string> readRegular(const std::string& path, uint64_t offset, uint64
             tooLarge(path, static_cast<uint64_t>(pos) + static_cast<uint64_t>(n) - offset, limit));
       out.append(buf, static_cast<size_t>(n));
       pos += n;
+      // All the size promised: spare the read that would only say so.
+      if (size > offset && out.size() >= size - offset) break;
     }
     return out;
   });

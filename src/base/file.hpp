@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/time.hpp"
@@ -94,6 +95,20 @@ class DirLock {
   explicit DirLock(Fd fd) : fd_(std::move(fd)) {}
   Fd fd_;
 };
+
+/// One entry of a directory; `maybeDir` is false only when the entry is
+/// known not to be a directory.
+struct DirEntry {
+  std::string name;
+  bool maybeDir = true;
+};
+/// The entries of a directory, without "." and "..", in no particular order.
+Result<std::vector<DirEntry>> readDir(const std::string& path);
+/// Removes `path` and everything below it; symbolic links are removed, never
+/// followed. A missing path is no error.
+Result<void> removeTree(const std::string& path);
+/// rename(2): replaces `to` in one step.
+Result<void> renamePath(const std::string& from, const std::string& to);
 
 /// The value of an environment variable, empty when unset.
 std::string getEnv(const char* name);

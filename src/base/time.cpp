@@ -70,8 +70,23 @@ Result<void> appendRFC3339(std::string& out, const Timestamp& t) {
   const int64_t secs = local - days * secondsPerDay;
   const Civil c = civilFromDays(days);
   if (c.year < 0 || c.year > 9999) return fail("year outside of range [0,9999]");
-  fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.year, c.month,
-                 c.day, secs / 3600, secs / 60 % 60, secs % 60);
+  // Written digit by digit: formatting is a good part of listing many tasks.
+  const auto digits = [&out](int64_t v, int width) {
+    char buf[4];
+    for (int i = width - 1; i >= 0; --i, v /= 10) buf[i] = static_cast<char>('0' + v % 10);
+    out.append(buf, static_cast<size_t>(width));
+  };
+  digits(c.year, 4);
+  out.push_back('-');
+  digits(c.month, 2);
+  out.push_back('-');
+  digits(c.day, 2);
+  out.push_back('T');
+  digits(secs / 3600, 2);
+  out.push_back(':');
+  digits(secs / 60 % 60, 2);
+  out.push_back(':');
+  digits(secs % 60, 2);
   if (t.nanos != 0) {
     char frac[10];
     int n = t.nanos;
@@ -85,8 +100,10 @@ Result<void> appendRFC3339(std::string& out, const Timestamp& t) {
     out.push_back('Z');
   } else {
     const int32_t abs = t.offset < 0 ? -t.offset : t.offset;
-    fmt::format_to(std::back_inserter(out), "{}{:02}:{:02}", t.offset < 0 ? '-' : '+', abs / 3600,
-                   abs / 60 % 60);
+    out.push_back(t.offset < 0 ? '-' : '+');
+    digits(abs / 3600, 2);
+    out.push_back(':');
+    digits(abs / 60 % 60, 2);
   }
   return {};
 }

@@ -1,4 +1,4 @@
-// The eight tools that "tools/list" describes, with their argument schemas.
+// The tools that "tools/list" describes, with their argument schemas.
 #include "mcp/mcp.hpp"
 
 namespace morvane::mcp {
@@ -79,6 +79,15 @@ Value requestSchema() {
   return objectSchema(std::move(p), {"provider", "task"});
 }
 
+Value listSchema() {
+  const Value status = enumOf({"queued", "running", "succeeded", "failed", "cancelled"});
+  Value statuses{{"type", "array"}, {"items", status}};
+  return objectSchema({{"status", Value{{"anyOf", Value::array({status, statuses})}}},
+                       {"provider", enumOf({"claude", "codex", "gemini"})},
+                       {"limit", typed("integer")}},
+                      {});
+}
+
 std::string buildToolsList() {
   const Value taskID = objectSchema({{"task_id", typed("string")}}, {"task_id"});
   const Value waitNormalized = objectSchema(
@@ -101,6 +110,8 @@ std::string buildToolsList() {
            waitNormalized),
       tool("morvane_logs", "Read the persisted stdout/stderr logs for a task.", taskID),
       tool("morvane_cancel", "Cancel a running task.", taskID),
+      tool("morvane_list", "List the tasks of the store, newest first, optionally filtered.",
+           listSchema()),
   });
   base::json::Writer w(false);
   w.value(Value{{"tools", tools}});

@@ -4,6 +4,7 @@
 
 #include "base/process.hpp"
 #include "base/text.hpp"
+#include "base/version.hpp"
 
 namespace morvane::mcp {
 namespace {
@@ -83,8 +84,8 @@ void writeInitializeResult(Writer& w) {
   w.member("protocolVersion", "2024-11-05");
   w.key("serverInfo");
   w.beginObject();
-  w.member("name", "morvane-backend");
-  w.member("version", "0.1.0");
+  w.member("name", base::programName);
+  w.member("version", base::programVersion);
   w.endObject();
   w.endObject();
 }

@@ -32,6 +32,30 @@ std::string numberText(double v) {
   return std::string(sci);
 }
 
+// The filters of morvane_list; "status" is one text or a list of them.
+Result<runner::ListFilter> listFilter(const Value* arguments) {
+  runner::ListFilter filter;
+  std::vector<std::string> statuses;
+  if (const Value* s = member(arguments, "status"); s && !s->is_null()) {
+    const bool list = s->is_array();
+    for (const Value& item : list ? *s : Value::array({*s})) {
+      if (!item.is_string()) return base::fail("status must be a string or a list of strings");
+      statuses.push_back(item.get<std::string>());
+    }
+  }
+  filter.Statuses = TRY(runner::parseStatuses(statuses));
+  if (const Value* p = member(arguments, "provider"); p && !p->is_null()) {
+    if (!p->is_string()) return base::fail("provider must be a string");
+    filter.Provider = p->get<std::string>();
+  }
+  if (const Value* l = member(arguments, "limit"); l && !l->is_null()) {
+    if (!l->is_number()) return base::fail("limit must be a number");
+    filter.Limit = intFromAny(l);
+    if (filter.Limit < 0) return base::fail("limit must not be negative");
+  }
+  return filter;
+}
+
 }  // namespace
 
 const Value* member(const Value* object, std::string_view name) {
@@ -147,6 +171,11 @@ Result<void> server::handleToolCall(toolCall& call) {
   }
   if (name == "morvane_logs") return send(runner_->Logs(taskID), asIs);
   if (name == "morvane_cancel") return send(runner_->Cancel(taskID), asIs);
+  if (name == "morvane_list") {
+    auto filter = listFilter(arguments);
+    if (!filter) return reply(call, errorLine(req.ID, invalidParamsCode, filter.error().text()));
+    return send(runner_->List(*filter), asIs);
+  }
   return reply(call, errorLine(req.ID, unknownToolCode, "unknown tool: " + name));
 }
 

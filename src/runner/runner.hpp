@@ -28,6 +28,43 @@ inline constexpr int64_t cancelledExitCode = -1;
 inline constexpr int statusRepairTries = 10;
 inline constexpr std::chrono::milliseconds statusRepairDelay{250};
 
+/// Which tasks List shows: any of `Statuses` (all when empty), of
+/// `Provider` (any letter case; all when empty), at most `Limit` (all when 0).
+struct ListFilter {
+  std::vector<std::string> Statuses;
+  std::string Provider;
+  int64_t Limit = 0;
+};
+
+/// One task as List shows it.
+struct TaskSummary {
+  std::string TaskID;
+  std::string Provider;
+  task::Status Status;
+  base::Timestamp CreatedAt;
+  std::optional<base::Timestamp> StartedAt;
+  std::optional<base::Timestamp> CompletedAt;
+  std::optional<int64_t> ExitCode;
+  std::string Error;
+  std::string WorkingDir;
+  std::string Task;  // its first taskSummaryChars characters
+};
+inline constexpr size_t taskSummaryChars = 200;
+
+/// The tasks, newest first, and how many entries could not be read.
+struct TaskList {
+  std::vector<TaskSummary> Tasks;
+  int64_t Skipped = 0;
+};
+
+/// Which tasks Prune removes: terminal ones of `Statuses` (any terminal
+/// one when empty) completed strictly before `CompletedBefore`.
+struct PruneFilter {
+  base::Timestamp CompletedBefore;
+  std::vector<std::string> Statuses;
+  bool DryRun = false;
+};
+
 class Runner {
  public:
   /// A runner on `taskStore` (copied; "task store is required" when null).
@@ -85,6 +122,22 @@ class Runner {
     return store_.ReadLogsFrom(taskID, stdoutLen, stderrLen);
   }
 
+  /// Every task of the store that `filter` selects, newest first. A task
+  /// whose worker is gone reads as Status reports it, without Status's
+  /// grace pause: one still within that grace period is shown as stored.
+  /// Entries that cannot be read are counted, never fatal.
+  Result<TaskList> List(const ListFilter& filter) const;
+
+  /// Removes the selected tasks, each under its lock; never a queued or
+  /// running one. Returns their identifiers, newest first (with DryRun,
+  /// what it would remove). A task that cannot be removed is left and the
+  /// first such error returned beside the list.
+  struct PruneResult {
+    std::vector<std::string> Removed;
+    std::optional<base::Error> Failure;
+  };
+  Result<PruneResult> Prune(const PruneFilter& filter) const;
+
   Result<store::TaskWatcher> OpenTaskWatcher(std::string_view taskID) const;
   /// One wait between two reads: a relevant change, `fallbackInterval`, or
   /// the context's end (its error).
@@ -107,7 +160,13 @@ class Runner {
   Result<std::optional<store::Slot>> waitForSlot(task::Record& rec, std::string_view provider,
                                                  int64_t maxRunning, bool& outcomeSaved) const;
   Result<void> saveWorkerRecord(const task::Record& rec) const;
-  Result<task::Record> reconcileDeadWorker(std::string_view taskID, task::Record rec) const;
+  /// The record as Status reports it when its worker is gone: re-read
+  /// `graceTries` times statusRepairDelay apart, then marked failed unless
+  /// it has ended meanwhile.
+  Result<task::Record> repairIfWorkerGone(std::string_view taskID, task::Record rec,
+                                          int graceTries) const;
+  Result<task::Record> reconcileDeadWorker(std::string_view taskID, task::Record rec,
+                                           int graceTries) const;
   Result<task::ResultPayload> waitForTerminal(const base::Context& ctx, std::string_view taskID,
                                               std::chrono::nanoseconds fallbackInterval) const;
   /// A watcher, or none (with a warning) when it cannot be opened.
@@ -162,5 +221,15 @@ std::string enrichProviderError(std::string_view base, std::string_view stderr_,
 std::string diagnosticExcerpt(std::string_view raw);
 std::vector<std::string> nonEmptyTrimmedLines(std::string_view raw);
 void appendUnique(std::vector<std::string>& lines, std::string_view candidate);
+
+/// Statuses from texts of comma-separated words; "unknown status %q" for a
+/// word that is none of the five.
+Result<std::vector<std::string>> parseStatuses(const std::vector<std::string>& texts);
+
+/// A duration such as "90m", "36h", "7d" or "1h30m" (units s, m, h, d).
+Result<std::chrono::nanoseconds> parseDuration(std::string_view text);
+
+void writeJSON(base::json::Writer& w, const TaskSummary& v);
+void writeJSON(base::json::Writer& w, const TaskList& v);
 
 }  // namespace morvane::runner

@@ -61,9 +61,10 @@ task::ResultPayload payloadFromRecord(const task::Record& rec, std::string resul
   };
 }
 
-Result<task::Record> Runner::reconcileDeadWorker(std::string_view taskID, task::Record rec) const {
+Result<task::Record> Runner::reconcileDeadWorker(std::string_view taskID, task::Record rec,
+                                                 int graceTries) const {
   // A worker that was merely slow to write its final record gets a grace period.
-  for (int i = 0; i < statusRepairTries; ++i) {
+  for (int i = 0; i < graceTries; ++i) {
     task::Record fresh = TRY(store_.Load(taskID));
     if (fresh.Terminal()) return fresh;
     std::this_thread::sleep_for(statusRepairDelay);
@@ -80,17 +81,26 @@ Result<task::Record> Runner::reconcileDeadWorker(std::string_view taskID, task::
   return rec;
 }
 
+Result<task::Record> Runner::repairIfWorkerGone(std::string_view taskID, task::Record rec,
+                                                int graceTries) const {
+  if (!rec.Terminal() && rec.WorkerPID != 0) {
+    if (const auto alive = processAlive(rec.WorkerPID); alive && !*alive)
+      return reconcileDeadWorker(taskID, std::move(rec), graceTries);
+  }
+  return rec;
+}
+
 Result<task::ResultPayload> Runner::Status(std::string_view taskID) const {
   const task::Record rec = TRY(State(taskID));
-  return report(taskID, rec);
+  task::ResultPayload payload = report(taskID, rec);
+  // A task pruned meanwhile is not found rather than reported half.
+  TRY(store_.Exists(taskID));
+  return payload;
 }
 
 Result<task::Record> Runner::State(std::string_view taskID) const {
   task::Record rec = TRY(store_.Load(taskID));
-  if (!rec.Terminal() && rec.WorkerPID != 0) {
-    if (const auto alive = processAlive(rec.WorkerPID); alive && !*alive)
-      rec = TRY(reconcileDeadWorker(taskID, std::move(rec)));
-  }
+  rec = TRY(repairIfWorkerGone(taskID, std::move(rec), statusRepairTries));
   if (auto touched = store_.TouchActivity(rec)) {
     rec = std::move(*touched);
   } else {

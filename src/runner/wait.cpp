@@ -61,7 +61,11 @@ Result<task::ResultPayload> Runner::waitForTerminal(
 
 Result<task::ResultPayload> Runner::Cancel(std::string_view taskID) const {
   const task::Record first = TRY(store_.Load(taskID));
-  if (first.Terminal()) return report(taskID, first);
+  if (first.Terminal()) {
+    task::ResultPayload payload = report(taskID, first);
+    TRY(store_.Exists(taskID));
+    return payload;
+  }
   if (first.WorkerPID == 0) return fail("task has no worker pid");
   const auto worker = static_cast<pid_t>(first.WorkerPID);
   if (auto sent = base::sendSignal(worker, SIGTERM); !sent && sent.error().errnum() != ESRCH)
@@ -101,7 +105,10 @@ Result<task::NormalizedResult> Runner::SnapshotNormalizedResult(std::string_view
 }
 
 Result<task::LogsPayload> Runner::Logs(std::string_view taskID) const {
-  return store_.ReadLogs(taskID);
+  auto logs = store_.ReadLogs(taskID);
+  // A task pruned meanwhile is not found rather than read half.
+  TRY(store_.Exists(taskID));
+  return logs;
 }
 
 }  // namespace morvane::runner

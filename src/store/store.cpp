@@ -144,7 +144,9 @@ Result<task::Record> Store::Load(std::string_view taskID) const {
     if (data.error().errnum() == ENOENT) return fail(notFound(taskID));
     return fail(Error::wrap("read metadata", std::move(data).error()));
   }
-  task::Record rec = TRY_WRAP("decode metadata", decodeBounded<task::Record>(*data));
+  auto quick = task::decodeStoredRecord(*data);
+  task::Record rec =
+      quick ? std::move(*quick) : TRY_WRAP("decode metadata", decodeBounded<task::Record>(*data));
   // A copy of another task's directory (a backup) is not that task: saving
   // it would write into the other's directory.
   if (rec.TaskID != taskID)
@@ -259,6 +261,46 @@ Result<base::DirLock> Store::Lock(std::string_view taskID) const {
   auto lock = base::DirLock::acquire(dir);
   if (!lock && lock.error().errnum() == ENOENT) return fail(notFound(taskID));
   return TRY_WRAP("lock task dir", std::move(lock));
+}
+
+Result<std::vector<std::string>> Store::TaskIDs() const {
+  auto entries = TRY_WRAP("read task root", base::readDir(root_));
+  std::vector<std::string> ids;
+  ids.reserve(entries.size());
+  for (auto& e : entries)
+    if (e.maybeDir && e.name[0] != '.' && validTaskID(e.name)) ids.push_back(std::move(e.name));
+  return ids;
+}
+
+Result<void> Store::Exists(std::string_view taskID) const {
+  if (!validTaskID(taskID)) return fail(notFound(taskID));
+  struct stat st {};
+  if (::stat(taskDir(taskID).c_str(), &st) != 0) {
+    if (errno == ENOENT) return fail(notFound(taskID));
+    return fail(Error::wrap("stat task dir", Error::fromErrno(errno, "stat", taskDir(taskID))));
+  }
+  return {};
+}
+
+Result<bool> Store::RemoveIf(std::string_view taskID,
+                             const std::function<bool(const task::Record&)>& remove) const {
+  const auto lock = TRY(Lock(taskID));
+  const auto rec = Load(taskID);
+  if (!rec && rec.error().is(base::ErrorKind::not_found)) return fail(rec.error());
+  // A record that cannot be read gives nothing to judge by: it stays.
+  if (!rec || !remove(*rec)) return false;
+  const std::string dir = taskDir(taskID);
+  // Hidden, so that neither readers nor list take it for a task.
+  const std::string doomed = base::joinPath(root_, ".removing-" + std::string(taskID));
+  if (auto moved = base::renamePath(dir, doomed); !moved) {
+    // Only a removal cut short leaves one behind; the identifier is never reused.
+    if (moved.error().errnum() != ENOTEMPTY && moved.error().errnum() != EEXIST)
+      return fail(Error::wrap("remove task dir", std::move(moved).error()));
+    TRY_WRAP("remove task dir", base::removeTree(doomed));
+    TRY_WRAP("remove task dir", base::renamePath(dir, doomed));
+  }
+  TRY_WRAP("remove task dir", base::removeTree(doomed));
+  return true;
 }
 
 Result<std::optional<base::Timestamp>> latestModTime(const std::vector<std::string>& paths) {

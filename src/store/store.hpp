@@ -3,6 +3,7 @@
 // two result files.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,6 +81,19 @@ class Store {
   /// written there never lands in another task's directory; fails with
   /// "<path> is not in the directory of task <id>".
   Result<void> CheckOwnFile(std::string_view taskID, const std::string& path) const;
+
+  /// The names of the root's entries that may be task directories: hidden
+  /// names (the store's own bookkeeping) and files are left out.
+  Result<std::vector<std::string>> TaskIDs() const;
+  /// "task <id> not found" once the task's directory is gone. A reader that
+  /// finds it still there after reading saw the task whole.
+  Result<void> Exists(std::string_view taskID) const;
+  /// Under the task's lock, when `remove` says so of the stored record:
+  /// moves the directory to a hidden name in one step, so that readers find
+  /// the whole task or none, and deletes it. Returns whether it was removed;
+  /// a record that cannot be read is not.
+  Result<bool> RemoveIf(std::string_view taskID,
+                        const std::function<bool(const task::Record&)>& remove) const;
 
   /// Holds the task directory's exclusive lock, so that a load-change-save
   /// of the record does not interleave with another process's.

@@ -201,4 +201,10 @@ base::Result<T> decodeJSON(std::string_view text) {
   return out;
 }
 
+/// The record in `text` when it is in the plain form the store writes
+/// (exact member names, the expected JSON types, no nulls, valid UTF-8,
+/// the request members tasks commonly carry); none otherwise. What it
+/// returns is what decodeJSON<Record> returns, only sooner.
+std::optional<Record> decodeStoredRecord(std::string_view text);
+
 }  // namespace morvane::task

@@ -22,7 +22,10 @@ Commands:
   wait [--store-root dir] [--timeout-seconds n] <task-id>
   logs [--store-root dir] [--follow] <task-id>
   cancel [--store-root dir] <task-id>
-  mcp [--store-root dir]'
+  mcp [--store-root dir]
+  list [--store-root dir] [--status s] [--provider p] [--limit n]
+  prune [--store-root dir] --older-than <duration> [--status s] [--dry-run]
+  version'
 
 for args in "" "help" "-h" "--help" "help extra"; do
   # shellcheck disable=SC2086

@@ -10,24 +10,8 @@ trap 'rm -rf "$tmp"' EXIT
 store=$tmp/store
 failures=0
 
-check() { # name, expected, actual
-  if [ "$2" != "$3" ]; then
-    printf 'FAIL %s\n--- expected\n%s\n--- actual\n%s\n' "$1" "$2" "$3"
-    failures=$((failures + 1))
-  fi
-}
-
-# The "error" member of the one log line a failed command prints.
-error_of() { sed -n 's/.*"msg":"command failed","error":"\(.*\)"}$/\1/p' "$tmp/err"; }
-
-fails_with() { # expected error, arguments...
-  local want=$1
-  shift
-  "$bin" "$@" >"$tmp/out" 2>"$tmp/err"
-  check "exit status of $*" 1 $?
-  check "stdout of $*" "" "$(cat "$tmp/out")"
-  check "error of $*" "$want" "$(error_of)"
-}
+# shellcheck source=common.sh
+. "$(dirname "$0")/common.sh"
 
 fails_with 'flag provided but not defined: -bogus' submit --bogus
 fails_with 'flag provided but not defined: -bogus' run --store-root "$store" --bogus=1

@@ -58,6 +58,17 @@ void recordRoundTrip(std::string_view text) {
   }
 }
 
+// The store's quick reading of a record agrees with the general one.
+void storedRecordAgrees(std::string_view text) {
+  const auto quick = task::decodeStoredRecord(text);
+  if (!quick) return;
+  const auto full = task::decodeJSON<task::Record>(text);
+  check(full.has_value(), "a quickly read record does not decode");
+  const auto quickText = task::encode(*quick, false), fullText = task::encode(*full, false);
+  check(quickText && fullText && *quickText == *fullText,
+        "the quick reading of a record differs from the general one");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -65,6 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   genericRoundTrip(text);
   recordRoundTrip<task::Request>(text);
   recordRoundTrip<task::Record>(text);
+  storedRecordAgrees(text);
   recordRoundTrip<task::NormalizedEvent>(text);
   recordRoundTrip<task::NormalizedResult>(text);
   recordRoundTrip<task::ResultPayload>(text);

@@ -166,7 +166,7 @@ async function main() {
   const { tools } = await server.client.listTools();
   assert.deepEqual(tools.map((t) => t.name), [
     'morvane_submit', 'morvane_run', 'morvane_run_normalized', 'morvane_status',
-    'morvane_wait', 'morvane_wait_normalized', 'morvane_logs', 'morvane_cancel',
+    'morvane_wait', 'morvane_wait_normalized', 'morvane_logs', 'morvane_cancel', 'morvane_list',
   ]);
   const submitSchema = tools[0].inputSchema;
   assert.equal(submitSchema.type, 'object');
@@ -197,6 +197,11 @@ async function main() {
   assert.equal(normalized.exit_code, 0);
   assert.equal(normalized.normalized_result.final_text, 'finished: again');
   assert.ok(fs.existsSync(normalized.normalized_result_path));
+
+  step = 'list';
+  const listed = await call(server, 'morvane_list', { status: ['succeeded'], limit: 2 });
+  assert.deepEqual(listed.tasks.map((t) => t.task_id), [normalized.task_id, ran.task_id]);
+  assert.equal(listed.tasks[1].task, 'again');
 
   step = 'cancel';
   // The worker takes the provider from the server's environment, hence a
@@ -279,7 +284,7 @@ async function main() {
 
   await cleanup();
   clearTimeout(overall);
-  console.log(`mcp-client: ok (initialize, 8 tools, submit/wait/logs, run/run_normalized, cancel, progress, client time-out, SIGTERM, 2 errors, close) against ${binary}`);
+  console.log(`mcp-client: ok (initialize, 9 tools, submit/wait/logs, run/run_normalized, list, cancel, progress, client time-out, SIGTERM, 2 errors, close) against ${binary}`);
 }
 
 main().catch(fail);

@@ -1,5 +1,10 @@
 #include "app/app.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "base/text.hpp"
 #include "testing.hpp"
 
 namespace morvane::app {
@@ -13,7 +18,10 @@ constexpr std::string_view help =
     "  wait [--store-root dir] [--timeout-seconds n] <task-id>\n"
     "  logs [--store-root dir] [--follow] <task-id>\n"
     "  cancel [--store-root dir] <task-id>\n"
-    "  mcp [--store-root dir]\n";
+    "  mcp [--store-root dir]\n"
+    "  list [--store-root dir] [--status s] [--provider p] [--limit n]\n"
+    "  prune [--store-root dir] --older-than <duration> [--status s] [--dry-run]\n"
+    "  version\n";
 
 struct RunOutcome {
   bool ok;
@@ -98,6 +106,88 @@ TEST(App, RenderResultPayload) {
             "{\"error\":\"e\",\"exit_code\":0,\"normalized_result\":{\"output_mode\":\"text\","
             "\"final_text\":\"done\"},\"normalized_result_path\":\"/n\",\"provider\":\"claude\","
             "\"status\":\"running\",\"task_id\":\"7\"}\n");
+}
+
+// Words left after the flags are refused before anything is created or run.
+TEST(App, StrayArgumentsOfSubmitAndRun) {
+  char dir[] = "/tmp/morvane-app-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string root = std::string(dir) + "/store";
+  static const struct {
+    std::vector<std::string> args;
+    const char* first;
+  } cases[] = {
+      {{"--provider", "claude", "fix the bug"}, "fix the bug"},
+      {{"--provider", "codex", "fix"}, "fix"},
+      {{"--provider", "claude", "--task", "fix", "the", "bug"}, "the"},
+      {{"--provider", "claude", "--task", "hello", "extra", "--model", "m"}, "extra"},
+      {{"--provider", "claude", "--task", "x", "--skip-permissions", "false"}, "false"},
+      {{"--provider", "claude", "--task", "x", "--", "--model", "m"}, "--model"},
+      {{"--provider", "claude", "--task", "x", "-", "y"}, "-"},
+      {{"--provider", "claude", "--task", "x", "--exit-status", "a\"b\n"}, "a\"b\n"},
+  };
+  for (const char* command : {"submit", "run"}) {
+    for (const auto& c : cases) {
+      std::vector<std::string> args{command, "--store-root", root};
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      // submit has no --exit-status: that flag is refused before the words.
+      if (std::string_view(command) == "submit" &&
+          std::find(c.args.begin(), c.args.end(), "--exit-status") != c.args.end())
+        continue;
+      const RunOutcome o = run(args);
+      EXPECT_FALSE(o.ok) << command << " " << c.first;
+      EXPECT_EQ(o.error,
+                "unexpected argument " + base::quote(c.first) + ": give the prompt with --task");
+      EXPECT_EQ(o.out, "");
+    }
+  }
+  EXPECT_EQ(run({"submit", "--store-root", root, "--exit-status"}).error,
+            "flag provided but not defined: -exit-status");
+  // Nothing was created: not even the store's root.
+  EXPECT_NE(::access(root.c_str(), F_OK), 0);
+  ::rmdir(dir);
+}
+
+TEST(App, ExitStatusOf) {
+  EXPECT_EQ(exitStatusOf("succeeded"), 0);
+  EXPECT_EQ(exitStatusOf("failed"), 2);
+  EXPECT_EQ(exitStatusOf("cancelled"), 3);
+  EXPECT_EQ(exitStatusOf("running"), 0);
+}
+
+TEST(App, TaskTable) {
+  const base::Timestamp now = base::localTime(1'000'000, 0);
+  const auto created = [&](int64_t ago) { return base::localTime(1'000'000 - ago, 0); };
+  runner::TaskList list;
+  list.Tasks = {
+      {.TaskID = "30",
+       .Provider = "claude",
+       .Status = "running",
+       .CreatedAt = created(5),
+       .Task = "Fix the\n\tbug \x1b[31mnow\x1b[0m"},
+      {.TaskID = "2",
+       .Provider = "gemini",
+       .Status = "succeeded",
+       .CreatedAt = created(7200),
+       .Task = "Summarise every file of the repository and then write the summary into the README"},
+      {.TaskID = "1", .Provider = "codex", .Status = "failed", .CreatedAt = created(3 * 86400)},
+  };
+  list.Skipped = 2;
+  EXPECT_EQ(taskTable(list, now),
+            "ID  STATE      PROVIDER  AGE  TASK\n"
+            "30  running    claude    5s   Fix the bug ?[31mnow?[0m\n"
+            "2   succeeded  gemini    2h   Summarise every file of the repository and then...\n"
+            "1   failed     codex     3d\n"
+            "2 unreadable entries skipped\n");
+  EXPECT_EQ(taskTable({}, now), "ID  STATE  PROVIDER  AGE  TASK\n");
+}
+
+TEST(App, Version) {
+  for (const char* word : {"version", "--version"}) {
+    const RunOutcome o = run({word});
+    EXPECT_TRUE(o.ok);
+    EXPECT_EQ(o.out, "{\n  \"name\": \"morvane-backend\",\n  \"version\": \"0.1.0\"\n}\n");
+  }
 }
 
 TEST(Logger, LineFormAndLevelFilter) {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <thread>
 
+#include "base/version.hpp"
 #include "mcp/fixture.hpp"
 
 namespace morvane::mcp {
@@ -111,7 +112,7 @@ TEST_F(ServerTest, LongLines) {
   EXPECT_EQ(serve(overlong), serve(overlong + "\n"));
 }
 
-TEST_F(ServerTest, ListsTheEightTools) {
+TEST_F(ServerTest, ListsTheTools) {
   const Value reply = call(R"({"id":1,"method":"tools/list","params":{"cursor":"x"}})");
   const Value& tools = reply["result"]["tools"];
   std::vector<std::string> names;
@@ -119,7 +120,7 @@ TEST_F(ServerTest, ListsTheEightTools) {
   EXPECT_THAT(names,
               ::testing::ElementsAre("morvane_submit", "morvane_run", "morvane_run_normalized",
                                      "morvane_status", "morvane_wait", "morvane_wait_normalized",
-                                     "morvane_logs", "morvane_cancel"));
+                                     "morvane_logs", "morvane_cancel", "morvane_list"));
   for (int i = 0; i < 3; ++i) {
     const Value& schema = tools[i]["inputSchema"];
     EXPECT_EQ(schema, tools[0]["inputSchema"]);
@@ -144,6 +145,54 @@ TEST_F(ServerTest, ListsTheEightTools) {
       HasSubstr(
           R"("working_dir":{"type":"string"}},"required":["provider","task"],"type":"object"})"));
   EXPECT_EQ(wire, R"({"id":1,"jsonrpc":"2.0","result":)" + toolsListResult() + "}\n");
+}
+
+TEST_F(ServerTest, ListToolFilters) {
+  const task::Record a = storedTask("succeeded");
+  const task::Record b = storedTask("failed");
+  const task::Record c = storedTask("cancelled");
+  const auto listed = [&](const std::string& arguments) {
+    std::vector<std::string> ids;
+    const Value list = toolText(toolCall("morvane_list", arguments));
+    for (const auto& t : list["tasks"]) ids.push_back(t["task_id"].get<std::string>());
+    return ids;
+  };
+  using ::testing::ElementsAre;
+  EXPECT_THAT(listed("{}"), ElementsAre(c.TaskID, b.TaskID, a.TaskID));
+  EXPECT_THAT(listed("null"), ElementsAre(c.TaskID, b.TaskID, a.TaskID));
+  EXPECT_THAT(listed(R"({"status":"failed"})"), ElementsAre(b.TaskID));
+  EXPECT_THAT(listed(R"({"status":["succeeded","cancelled"]})"), ElementsAre(c.TaskID, a.TaskID));
+  EXPECT_THAT(listed(R"({"status":"succeeded,failed","limit":1})"), ElementsAre(b.TaskID));
+  EXPECT_THAT(listed(R"({"provider":"Claude","limit":2.5,"status":null})"),
+              ElementsAre(c.TaskID, b.TaskID));
+  const Value entry = toolText(toolCall("morvane_list", R"({"limit":1})"))["tasks"][0];
+  EXPECT_EQ(entry["provider"], "claude");
+  EXPECT_EQ(entry["status"], "cancelled");
+  EXPECT_EQ(entry["task"], "stored");
+}
+
+TEST_F(ServerTest, ServerInfoIsTheProgramVersion) {
+  const Value reply = call(R"({"id":1,"method":"initialize"})");
+  EXPECT_EQ(reply["result"]["serverInfo"],
+            Value({{"name", base::programName}, {"version", base::programVersion}}));
+}
+
+// The eight tools of before stay byte for byte; morvane_list comes after them.
+TEST_F(ServerTest, ListToolIsAppended) {
+  std::string before =
+      testing::readBytes(std::string(MORVANE_FIXTURES_DIR) + "/mcp/tools_list_before_list.json");
+  ASSERT_TRUE(before.ends_with("}]}"));
+  before.resize(before.size() - 2);
+  EXPECT_EQ(
+      toolsListResult(),
+      before +
+          R"(,{"description":"List the tasks of the store, newest first, optionally filtered.",)"
+          R"("inputSchema":{"properties":{"limit":{"type":"integer"},)"
+          R"("provider":{"enum":["claude","codex","gemini"],"type":"string"},)"
+          R"("status":{"anyOf":[{"enum":["queued","running","succeeded","failed","cancelled"],)"
+          R"("type":"string"},{"items":{"enum":["queued","running","succeeded","failed",)"
+          R"("cancelled"],"type":"string"},"type":"array"}]}},"required":[],"type":"object"},)"
+          R"("name":"morvane_list"}]})");
 }
 
 TEST_F(ServerTest, ToolCallErrors) {
@@ -172,6 +221,20 @@ TEST_F(ServerTest, ToolCallErrors) {
        "task 1.2345678e+07 not found"},
       {R"(,"params":{"name":"morvane_cancel","arguments":{"task_id":true}})", -32603,
        "task true not found"},
+      {R"(,"params":{"name":"morvane_list","arguments":{"status":5}})", -32602,
+       "status must be a string or a list of strings"},
+      {R"(,"params":{"name":"morvane_list","arguments":{"status":["failed",1]}})", -32602,
+       "status must be a string or a list of strings"},
+      {R"(,"params":{"name":"morvane_list","arguments":{"status":"done"}})", -32602,
+       R"(unknown status "done")"},
+      {R"(,"params":{"name":"morvane_list","arguments":{"limit":-1}})", -32602,
+       "limit must not be negative"},
+      {R"(,"params":{"name":"morvane_list","arguments":{"limit":"2"}})", -32602,
+       "limit must be a number"},
+      {R"(,"params":{"name":"morvane_list","arguments":{"provider":7}})", -32602,
+       "provider must be a string"},
+      {R"(,"params":{"name":"morvane_list","arguments":{"provider":"nope"}})", -32603,
+       R"(unsupported provider "nope")"},
   };
   for (const auto& c : cases) {
     const Value reply = call(R"({"id":"r","method":"tools/call")" + c.params + "}");

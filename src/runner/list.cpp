@@ -1,0 +1,251 @@
+// Listing the store's tasks and pruning the finished ones.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+
+#include "base/text.hpp"
+#include "providers/providers.hpp"
+#include "runner/runner.hpp"
+
+namespace morvane::runner {
+
+using base::fail;
+
+namespace {
+
+constexpr int64_t nanosPerSecond = 1'000'000'000;
+
+constexpr std::string_view allStatuses[] = {task::StatusQueued, task::StatusRunning,
+                                            task::StatusSucceeded, task::StatusFailed,
+                                            task::StatusCancelled};
+
+/// A directory of the store and the creation time its name records.
+struct Candidate {
+  std::string id;
+  int64_t createdNanos = 0;
+};
+
+// Identifiers are the decimal nanoseconds of their creation; other names
+// are no task of this program.
+std::optional<int64_t> createdNanos(std::string_view id) {
+  int64_t v = 0;
+  const auto [end, ec] = std::from_chars(id.data(), id.data() + id.size(), v);
+  if (ec != std::errc() || end != id.data() + id.size() || v < 0 || id[0] == '-')
+    return std::nullopt;
+  return v;
+}
+
+base::Timestamp fromNanos(int64_t nanos) {
+  return base::localTime(nanos / nanosPerSecond, static_cast<int32_t>(nanos % nanosPerSecond));
+}
+
+int64_t toNanos(const base::Timestamp& t) {
+  return t.seconds * nanosPerSecond + t.nanos;
+}
+
+bool selected(const std::vector<std::string>& statuses, std::string_view status) {
+  return statuses.empty() || std::find(statuses.begin(), statuses.end(), status) != statuses.end();
+}
+
+// The first `limit` characters; an invalid byte counts as one.
+std::string firstChars(std::string_view s, size_t limit) {
+  size_t end = 0;
+  for (size_t n = 0; n < limit && end < s.size(); ++n)
+    end += static_cast<size_t>(base::decodeRune(s.substr(end)).size);
+  return std::string(s.substr(0, end));
+}
+
+TaskSummary summarize(task::Record&& rec, int64_t created) {
+  return TaskSummary{
+      .TaskID = std::move(rec.TaskID),
+      .Provider = std::move(rec.Request.Provider),
+      .Status = std::move(rec.Status),
+      .CreatedAt = fromNanos(created),
+      .StartedAt = rec.StartedAt,
+      .CompletedAt = rec.CompletedAt,
+      .ExitCode = rec.ExitCode,
+      .Error = std::move(rec.Error),
+      .WorkingDir = std::move(rec.Request.WorkingDir),
+      .Task = firstChars(rec.Request.Task, taskSummaryChars),
+  };
+}
+
+// The store's task directories, newest first.
+Result<std::vector<Candidate>> candidates(const store::Store& s) {
+  std::vector<std::string> ids = TRY(s.TaskIDs());
+  std::vector<Candidate> out;
+  out.reserve(ids.size());
+  for (auto& id : ids)
+    if (const auto created = createdNanos(id)) out.push_back({std::move(id), *created});
+  std::sort(out.begin(), out.end(), [](const Candidate& a, const Candidate& b) {
+    return a.createdNanos != b.createdNanos ? a.createdNanos > b.createdNanos : a.id > b.id;
+  });
+  return out;
+}
+
+// The record's latest own time: whatever wrote it last did so about then.
+int64_t lastWrittenNanos(const task::Record& rec, int64_t created) {
+  int64_t latest = created;
+  for (const auto& t : {rec.StartedAt, rec.CompletedAt, rec.LastActivityAt})
+    if (t) latest = std::max(latest, toNanos(*t));
+  return latest;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> parseStatuses(const std::vector<std::string>& texts) {
+  std::vector<std::string> out;
+  for (const auto& text : texts) {
+    for (size_t start = 0; start <= text.size();) {
+      size_t comma = text.find(',', start);
+      if (comma == std::string::npos) comma = text.size();
+      const std::string word(base::trimSpace(std::string_view(text).substr(start, comma - start)));
+      start = comma + 1;
+      if (std::find(std::begin(allStatuses), std::end(allStatuses), word) == std::end(allStatuses))
+        return fail("unknown status " + base::quote(word));
+      if (std::find(out.begin(), out.end(), word) == out.end()) out.push_back(word);
+    }
+  }
+  return out;
+}
+
+Result<std::chrono::nanoseconds> parseDuration(std::string_view text) {
+  const auto invalid = [&] {
+    return fail("invalid duration " + base::quote(text) + ": use a number and s, m, h or d" +
+                " (90m, 36h, 7d)");
+  };
+  if (text.empty()) return invalid();
+  int64_t total = 0;
+  for (std::string_view rest = text; !rest.empty();) {
+    int64_t n = 0;
+    const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), n);
+    if (ec != std::errc() || n < 0 || end == rest.data() + rest.size()) return invalid();
+    int64_t unit = 0;
+    switch (*end) {
+      case 's':
+        unit = 1;
+        break;
+      case 'm':
+        unit = 60;
+        break;
+      case 'h':
+        unit = 3600;
+        break;
+      case 'd':
+        unit = 86400;
+        break;
+      default:
+        return invalid();
+    }
+    // Beyond about 292 years the nanoseconds would not fit.
+    constexpr int64_t maxSeconds = std::numeric_limits<int64_t>::max() / nanosPerSecond;
+    if (n > (maxSeconds - total) / unit) return invalid();
+    total += n * unit;
+    rest = rest.substr(static_cast<size_t>(end - rest.data()) + 1);
+  }
+  return std::chrono::seconds(total);
+}
+
+namespace {
+
+bool hasRecord(const store::Store& s, std::string_view taskID) {
+  struct stat st {};
+  const std::string path = base::joinPath(base::joinPath(s.Root(), taskID), store::metaFile);
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+Result<TaskList> Runner::List(const ListFilter& filter) const {
+  std::string provider;
+  if (!filter.Provider.empty()) {
+    TRY(providers::Registry(filter.Provider));
+    provider = base::toLower(filter.Provider);
+  }
+  const int64_t now = toNanos(base::now());
+  const auto grace = std::chrono::nanoseconds(statusRepairDelay * statusRepairTries).count();
+  TaskList list;
+  const std::vector<Candidate> all = TRY(candidates(store_));
+  list.Tasks.reserve(filter.Limit > 0 ? std::min<size_t>(all.size(), filter.Limit) : all.size());
+  for (const Candidate& c : all) {
+    if (filter.Limit > 0 && static_cast<int64_t>(list.Tasks.size()) >= filter.Limit) break;
+    auto loaded = store_.Load(c.id);
+    if (!loaded) {
+      // A directory without a record is no task (yet, or any more); one
+      // whose record is there but names another task cannot be listed.
+      if (!loaded.error().is(base::ErrorKind::not_found) || hasRecord(store_, c.id)) ++list.Skipped;
+      continue;
+    }
+    task::Record rec = std::move(*loaded);
+    if (rec.TaskID != c.id) {
+      ++list.Skipped;
+      continue;
+    }
+    // Status would wait out the grace period first; a record written
+    // within it is shown as stored.
+    if (!rec.Terminal() && now - lastWrittenNanos(rec, c.createdNanos) > grace) {
+      auto repaired = repairIfWorkerGone(c.id, std::move(rec), 0);
+      if (!repaired) {
+        if (!repaired.error().is(base::ErrorKind::not_found)) ++list.Skipped;
+        continue;
+      }
+      rec = std::move(*repaired);
+    }
+    if (!selected(filter.Statuses, rec.Status)) continue;
+    if (!provider.empty() && base::toLower(rec.Request.Provider) != provider) continue;
+    list.Tasks.push_back(summarize(std::move(rec), c.createdNanos));
+  }
+  return list;
+}
+
+Result<Runner::PruneResult> Runner::Prune(const PruneFilter& filter) const {
+  const auto prunable = [&](const task::Record& rec, std::string_view id) {
+    return rec.TaskID == id && rec.Terminal() && selected(filter.Statuses, rec.Status) &&
+           rec.CompletedAt && filter.CompletedBefore.after(*rec.CompletedAt);
+  };
+  PruneResult result;
+  for (const Candidate& c : TRY(candidates(store_))) {
+    if (filter.DryRun) {
+      if (const auto rec = store_.Load(c.id); rec && prunable(*rec, c.id))
+        result.Removed.push_back(c.id);
+      continue;
+    }
+    auto removed =
+        store_.RemoveIf(c.id, [&](const task::Record& rec) { return prunable(rec, c.id); });
+    if (removed && *removed) {
+      result.Removed.push_back(c.id);
+    } else if (!removed && !removed.error().is(base::ErrorKind::not_found) && !result.Failure) {
+      result.Failure = base::Error::wrap("prune task " + c.id, std::move(removed).error());
+    }
+  }
+  return result;
+}
+
+void writeJSON(base::json::Writer& w, const TaskSummary& v) {
+  w.beginObject();
+  w.member("task_id", v.TaskID);
+  w.member("provider", v.Provider);
+  w.member("status", v.Status);
+  w.member("created_at", v.CreatedAt);
+  w.memberIfPresent("started_at", v.StartedAt);
+  w.memberIfPresent("completed_at", v.CompletedAt);
+  w.memberIfPresent("exit_code", v.ExitCode);
+  w.memberIfNotEmpty("error", v.Error);
+  w.memberIfNotEmpty("working_dir", v.WorkingDir);
+  w.memberIfNotEmpty("task", v.Task);
+  w.endObject();
+}
+
+void writeJSON(base::json::Writer& w, const TaskList& v) {
+  w.beginObject();
+  w.key("tasks");
+  w.beginArray();
+  for (const auto& t : v.Tasks) writeJSON(w, t);
+  w.endArray();
+  w.memberIfNotEmpty("skipped", v.Skipped);
+  w.endObject();
+}
+
+}  // namespace morvane::runner

@@ -1,0 +1,242 @@
+// A quick reading of meta.json in the plain form the store writes, so that
+// listing thousands of tasks does not build a document for each. Anything
+// outside that form is left to the general decoding, which then decides.
+#include <array>
+#include <charconv>
+
+#include "base/text.hpp"
+#include "task/task.hpp"
+
+namespace morvane::task {
+namespace {
+
+// The bytes that stand for themselves inside a string: printable ASCII
+// but the quotation mark and the backslash.
+constexpr auto plain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\';
+  return t;
+}();
+
+class Scanner {
+ public:
+  explicit Scanner(std::string_view text) : s_(text) {}
+
+  void blank() {
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\n' || s_[i_] == '\t' || s_[i_] == '\r'))
+      ++i_;
+  }
+  bool take(char c) {
+    blank();
+    if (i_ >= s_.size() || s_[i_] != c) return false;
+    ++i_;
+    return true;
+  }
+  bool peek(char c) {
+    blank();
+    return i_ < s_.size() && s_[i_] == c;
+  }
+  bool atEnd() {
+    blank();
+    return i_ == s_.size();
+  }
+
+  // A string of valid UTF-8 whose escapes name no lone surrogate.
+  bool string(std::string& out) {
+    if (!take('"')) return false;
+    out.clear();
+    for (;;) {
+      const size_t start = i_;
+      while (i_ < s_.size() && plain[static_cast<unsigned char>(s_[i_])]) ++i_;
+      out.append(s_.substr(start, i_ - start));
+      if (i_ >= s_.size()) return false;
+      const auto c = static_cast<unsigned char>(s_[i_]);
+      if (c == '"') {
+        ++i_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c >= 0x80) {
+        const base::DecodedRune r = base::decodeRune(s_.substr(i_));
+        if (r.rune == base::runeError && r.size == 1) return false;
+        out.append(s_.substr(i_, static_cast<size_t>(r.size)));
+        i_ += static_cast<size_t>(r.size);
+        continue;
+      }
+      if (!escape(out)) return false;
+    }
+  }
+
+  bool integer(int64_t& out) {
+    blank();
+    const size_t start = i_;
+    if (i_ < s_.size() && s_[i_] == '-') ++i_;
+    const size_t digits = i_;
+    while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+    // No leading zeros, no fraction or exponent: those are for the general path.
+    if (i_ == digits || (s_[digits] == '0' && i_ - digits > 1)) return false;
+    if (i_ < s_.size() && (s_[i_] == '.' || s_[i_] == 'e' || s_[i_] == 'E')) return false;
+    const auto [end, ec] = std::from_chars(s_.data() + start, s_.data() + i_, out);
+    return ec == std::errc() && end == s_.data() + i_;
+  }
+
+  bool boolean(bool& out) {
+    blank();
+    for (const auto& [word, value] : {std::pair{std::string_view("true"), true}, {"false", false}})
+      if (s_.substr(i_, word.size()) == word) {
+        i_ += word.size();
+        out = value;
+        return true;
+      }
+    return false;
+  }
+
+  bool strings(std::vector<std::string>& out) {
+    if (!take('[')) return false;
+    out.clear();
+    if (take(']')) return true;
+    do {
+      if (!string(out.emplace_back())) return false;
+    } while (take(','));
+    return take(']');
+  }
+
+  bool time(std::optional<base::Timestamp>& out) {
+    std::string text;
+    if (!string(text)) return false;
+    auto t = base::parseRFC3339(text);
+    if (!t) return false;
+    out = *t;
+    return true;
+  }
+
+  /// Calls `member` with each member name; it reads the value.
+  template <class F>
+  bool object(F&& member) {
+    if (!take('{')) return false;
+    if (take('}')) return true;
+    std::string key;
+    do {
+      if (!string(key) || !take(':') || !member(key)) return false;
+    } while (take(','));
+    return take('}');
+  }
+
+ private:
+  bool hex4(uint32_t& v) {
+    if (s_.size() - i_ < 4) return false;
+    const auto [end, ec] = std::from_chars(s_.data() + i_, s_.data() + i_ + 4, v, 16);
+    if (ec != std::errc() || end != s_.data() + i_ + 4) return false;
+    i_ += 4;
+    return true;
+  }
+
+  bool escape(std::string& out) {
+    if (++i_ >= s_.size()) return false;
+    const char e = s_[i_++];
+    switch (e) {
+      case '"':
+        out.push_back('"');
+        return true;
+      case '\\':
+        out.push_back('\\');
+        return true;
+      case '/':
+        out.push_back('/');
+        return true;
+      case 'b':
+        out.push_back('\b');
+        return true;
+      case 'f':
+        out.push_back('\f');
+        return true;
+      case 'n':
+        out.push_back('\n');
+        return true;
+      case 'r':
+        out.push_back('\r');
+        return true;
+      case 't':
+        out.push_back('\t');
+        return true;
+      case 'u':
+        break;
+      default:
+        return false;
+    }
+    uint32_t v = 0;
+    if (!hex4(v)) return false;
+    if (v >= 0xDC00 && v <= 0xDFFF) return false;
+    if (v >= 0xD800 && v <= 0xDBFF) {
+      uint32_t low = 0;
+      if (s_.substr(i_, 2) != "\\u") return false;
+      i_ += 2;
+      if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+      v = 0x10000 + ((v - 0xD800) << 10) + (low - 0xDC00);
+    }
+    base::appendRune(out, static_cast<char32_t>(v));
+    return true;
+  }
+
+  std::string_view s_;
+  size_t i_ = 0;
+};
+
+// The request members that tasks commonly carry; any other sends the
+// record to the general path.
+bool requestMember(Scanner& in, const std::string& key, Request& r) {
+  if (key == "provider") return in.string(r.Provider);
+  if (key == "result_mode") return in.string(r.ResultMode);
+  if (key == "task") return in.string(r.Task);
+  if (key == "working_dir") return in.string(r.WorkingDir);
+  if (key == "model") return in.string(r.Model);
+  if (key == "output_format") return in.string(r.OutputFormat);
+  if (key == "subcommand") return in.string(r.Subcommand);
+  if (key == "args") return in.strings(r.Args);
+  if (key == "timeout_seconds") return in.integer(r.TimeoutSeconds);
+  if (key == "skip_permissions") {
+    bool v = false;
+    if (!in.boolean(v)) return false;
+    r.SkipPermissions = v;
+    return true;
+  }
+  return false;
+}
+
+bool recordMember(Scanner& in, const std::string& key, Record& r) {
+  if (key == "task_id") return in.string(r.TaskID);
+  if (key == "request")
+    return in.object([&](const std::string& k) { return requestMember(in, k, r.Request); });
+  if (key == "status") return in.string(r.Status);
+  if (key == "command") return in.strings(r.Command);
+  if (key == "command_string") return in.string(r.CommandString);
+  if (key == "worker_pid") return in.integer(r.WorkerPID);
+  if (key == "child_pid") return in.integer(r.ChildPID);
+  if (key == "exit_code") {
+    int64_t v = 0;
+    if (!in.integer(v)) return false;
+    r.ExitCode = v;
+    return true;
+  }
+  if (key == "started_at") return in.time(r.StartedAt);
+  if (key == "completed_at") return in.time(r.CompletedAt);
+  if (key == "last_activity_at") return in.time(r.LastActivityAt);
+  if (key == "stdout_path") return in.string(r.StdoutPath);
+  if (key == "stderr_path") return in.string(r.StderrPath);
+  if (key == "result_path") return in.string(r.ResultPath);
+  if (key == "normalized_result_path") return in.string(r.NormalizedResultPath);
+  if (key == "error") return in.string(r.Error);
+  return false;
+}
+
+}  // namespace
+
+std::optional<Record> decodeStoredRecord(std::string_view text) {
+  Scanner in(text);
+  Record rec;
+  if (!in.object([&](const std::string& key) { return recordMember(in, key, rec); }) || !in.atEnd())
+    return std::nullopt;
+  return rec;
+}
+
+}  // namespace morvane::task
