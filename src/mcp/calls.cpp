@@ -3,7 +3,9 @@
 // change, sends progress, and joins the threads of ended calls.
 #include <algorithm>
 #include <filesystem>
+#include <new>
 #include <system_error>
+#include <utility>
 
 #include "base/process.hpp"
 #include "mcp/server.hpp"
@@ -117,7 +119,15 @@ Result<void> server::startCall(requestEnvelope req) {
 }
 
 void server::runCall(toolCall& call) {
-  if (auto handled = handleToolCall(call); !handled) setFatal(std::move(handled).error());
+  // An exception must not leave the thread: it would end the whole server.
+  Result<void> handled = [&]() -> Result<void> {
+    try {
+      return handleToolCall(call);
+    } catch (const std::bad_alloc&) {
+      return reply(call, errorLine(call.req.ID, internalErrorCode, "tool call: out of memory"));
+    }
+  }();
+  if (!handled) setFatal(std::move(handled).error());
   std::lock_guard lock(callsMu_);
   call.finished = true;
   --active_;
@@ -127,8 +137,8 @@ void server::runCall(toolCall& call) {
 
 Result<void> server::reply(toolCall& call, Result<std::string> line) {
   std::lock_guard lock(call.mu);
-  call.replied = true;
-  if (call.cancelled || call.stopped) return {};
+  // Once only: an out-of-memory reply may come after the real one.
+  if (std::exchange(call.replied, true) || call.cancelled || call.stopped) return {};
   return writeLine(std::move(line));
 }
 
