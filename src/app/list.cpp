@@ -80,8 +80,10 @@ std::string age(const base::Timestamp& created, const base::Timestamp& now) {
 std::string taskTable(const runner::TaskList& list, const base::Timestamp& now) {
   std::vector<std::vector<std::string>> rows{{"ID", "STATE", "PROVIDER", "AGE", "TASK"}};
   for (const auto& t : list.Tasks)
-    rows.push_back({cell(t.TaskID), cell(t.Status), cell(t.Provider), age(t.CreatedAt, now),
-                    firstWords(t.Task)});
+    rows.push_back(
+        {cell(t.TaskID),
+         cell(t.Status) + (t.QueuePosition ? " #" + std::to_string(*t.QueuePosition) : ""),
+         cell(t.Provider), age(t.CreatedAt, now), firstWords(t.Task)});
   std::vector<size_t> widths(rows[0].size(), 0);
   for (const auto& row : rows)
     for (size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], runeCount(row[i]));

@@ -195,7 +195,12 @@ Result<TaskList> Runner::List(const ListFilter& filter) const {
     }
     if (!selected(filter.Statuses, rec.Status)) continue;
     if (!provider.empty() && base::toLower(rec.Request.Provider) != provider) continue;
+    std::optional<int64_t> position;
+    // Only a capped task waits in a queue; an uncapped one has no place.
+    if (rec.Status == task::StatusQueued)
+      if (auto p = QueuePosition(rec); p) position = *p;
     list.Tasks.push_back(summarize(std::move(rec), c.createdNanos));
+    list.Tasks.back().QueuePosition = position;
   }
   return list;
 }
@@ -228,6 +233,7 @@ void writeJSON(base::json::Writer& w, const TaskSummary& v) {
   w.member("task_id", v.TaskID);
   w.member("provider", v.Provider);
   w.member("status", v.Status);
+  w.memberIfPresent("queue_position", v.QueuePosition);
   w.member("created_at", v.CreatedAt);
   w.memberIfPresent("started_at", v.StartedAt);
   w.memberIfPresent("completed_at", v.CompletedAt);

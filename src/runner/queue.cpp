@@ -63,11 +63,14 @@ Result<std::optional<store::Slot>> Runner::waitForSlot(task::Record& rec, std::s
 }
 
 Result<std::optional<int64_t>> Runner::QueuePosition(std::string_view taskID) const {
-  const task::Record rec = TRY(store_.Load(taskID));
+  return QueuePosition(TRY(store_.Load(taskID)));
+}
+
+Result<std::optional<int64_t>> Runner::QueuePosition(const task::Record& rec) const {
   if (rec.Status != task::StatusQueued) return std::optional<int64_t>{};
   const providers::Provider* provider = TRY(providers::Registry(rec.Request.Provider));
   const store::SlotQueue queue = TRY(store::SlotQueue::New(store_, provider->Name()));
-  return queue.Position(taskID);
+  return queue.Position(rec.TaskID);
 }
 
 }  // namespace morvane::runner

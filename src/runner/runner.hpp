@@ -41,6 +41,7 @@ struct TaskSummary {
   std::string TaskID;
   std::string Provider;
   task::Status Status;
+  std::optional<int64_t> QueuePosition;  // a queued task's place under its cap, 1 first
   base::Timestamp CreatedAt;
   std::optional<base::Timestamp> StartedAt;
   std::optional<base::Timestamp> CompletedAt;
@@ -100,6 +101,7 @@ class Runner {
   /// The task's place in its provider's queue (1: the next to start);
   /// absent when it is not waiting for a slot.
   Result<std::optional<int64_t>> QueuePosition(std::string_view taskID) const;
+  Result<std::optional<int64_t>> QueuePosition(const task::Record& rec) const;
 
   /// Blocks until the task is terminal and returns its report; "wait
   /// timeout for task <id>" when `timeoutSeconds` (> 0) pass first.

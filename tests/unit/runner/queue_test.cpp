@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -237,6 +238,22 @@ TEST_F(Queue, CancelledQueuedTaskNeverStartsItsProvider) {
   std::this_thread::sleep_for(500ms);
   EXPECT_FALSE(started("queued"));
   EXPECT_EQ(readBytes(queued.StdoutPath), "");
+}
+
+TEST_F(Queue, ListShowsThePlaceInTheQueue) {
+  const task::Record first = submit("first", 1, "claude", "60");
+  const task::Record second = submit("second", 1);
+  const task::Record third = submit("third", 1);
+  ASSERT_TRUE(within(patience, [&] { return started("first"); }));
+
+  const auto list = runner().List({});
+  ASSERT_OK(list);
+  std::map<std::string, std::optional<int64_t>> positions;
+  for (const auto& t : list->Tasks) positions[t.TaskID] = t.QueuePosition;
+  EXPECT_EQ(positions[first.TaskID], std::nullopt);
+  EXPECT_EQ(positions[second.TaskID], 1);
+  EXPECT_EQ(positions[third.TaskID], 2);
+  ASSERT_OK(runner().Cancel(first.TaskID));
 }
 
 TEST_F(Queue, QueuedTaskWhoseWorkerDiedIsRepaired) {
