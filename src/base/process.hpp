@@ -91,6 +91,10 @@ struct ProcessInfo {
 /// cannot be read at all.
 Result<std::optional<ProcessInfo>> processInfo(pid_t pid);
 
+/// The live (not zombie) members of process group `group`, without their
+/// command lines; an error when the process table cannot be read.
+Result<std::vector<ProcessInfo>> groupMembers(pid_t group);
+
 /// Whether the process `p` described still runs: the same pid with the same
 /// start, and not a zombie. False when that cannot be told.
 bool stillRunning(const ProcessInfo& p);

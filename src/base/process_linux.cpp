@@ -1,6 +1,7 @@
 // The Linux side of process handling: the executable's path and the facts
 // about a process from /proc, and the child supervisor on a signalfd, which
 // needs no thread.
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/signalfd.h>
@@ -145,6 +146,24 @@ Result<std::optional<ProcessInfo>> processInfo(pid_t pid) {
     return first;
   }
   return std::optional<ProcessInfo>();
+}
+
+Result<std::vector<ProcessInfo>> groupMembers(pid_t group) {
+  std::vector<ProcessInfo> members;
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) return fail(Error::fromErrno(errno, "read process table", "/proc"));
+  while (const dirent* e = ::readdir(dir)) {
+    pid_t pid = 0;
+    const std::string_view name = e->d_name;
+    const auto [ptr, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (ec != std::errc() || ptr != name.data() + name.size() || pid <= 0) continue;
+    // A process that ends meanwhile is simply not a member.
+    if (const auto info = readStat(pid);
+        info && *info && (*info)->group == group && !(*info)->gone())
+      members.push_back(**info);
+  }
+  ::closedir(dir);
+  return members;
 }
 
 bool stillRunning(const ProcessInfo& p) {

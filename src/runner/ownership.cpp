@@ -81,15 +81,26 @@ Result<std::optional<base::ProcessInfo>> ownWorker(const task::Record& rec) {
 
 Result<std::optional<base::ProcessInfo>> ownProvider(const task::Record& rec,
                                                      const base::ProcessInfo* worker) {
-  auto info = TRY(liveProcess(rec.ChildPID));
+  const auto leader = base::recordablePID(rec.ChildPID);
+  if (!leader || !rec.StartedAt) return std::nullopt;
   // The worker records its start before it starts the provider, as the
-  // leader of a new process group.
-  if (!info || info->group != info->pid || !rec.StartedAt ||
-      !startedFrom(*info, nanosOf(*rec.StartedAt)))
-    return std::nullopt;
+  // leader of a new process group; what the provider starts stays in it.
+  const auto fits = [&](const base::ProcessInfo& p) {
+    return p.group == *leader && startedFrom(p, nanosOf(*rec.StartedAt));
+  };
   // A detached worker leads its session, and no other process can take the
-  // session's id while the provider is in it, even after the worker is gone.
+  // session's id while a member of the provider's group is in it, even
+  // after the worker is gone.
   const auto workerPID = base::recordablePID(rec.WorkerPID);
+  auto info = TRY(liveProcess(rec.ChildPID));
+  if (!info) {
+    // The provider has gone but may have left its group behind.
+    if (!workerPID) return std::nullopt;
+    for (auto& member : TRY(base::groupMembers(*leader)))
+      if (member.session == *workerPID && fits(member)) return std::move(member);
+    return std::nullopt;
+  }
+  if (info->pid != *leader || !fits(*info)) return std::nullopt;
   const bool inWorkerSession = workerPID && info->session == *workerPID;
   const bool childOfWorker =
       worker != nullptr && info->parent == worker->pid && base::stillRunning(*worker);
@@ -99,17 +110,23 @@ Result<std::optional<base::ProcessInfo>> ownProvider(const task::Record& rec,
 
 void stopProviderGroup(const base::ProcessInfo& provider) {
   if (!base::stillRunning(provider)) return;
-  (void)base::sendSignal(-provider.pid, SIGTERM);
-  // While the group has a member its id is given to no other process; a
-  // leader's pid that names a newer process means the group is long gone.
+  const pid_t group = provider.group;
+  (void)base::sendSignal(-group, SIGTERM);
+  // While the group has a member its id is given to no other process. A
+  // process that holds the id now and is neither the leader described nor,
+  // for a leaderless group, its leader's zombie in the same session took it
+  // after the group had emptied.
   const auto groupLeft = [&] {
-    if (::kill(-provider.pid, 0) != 0) return false;
-    const auto now = base::processInfo(provider.pid);
-    return now && (!*now || (*now)->startTicks == provider.startTicks);
+    if (::kill(-group, 0) != 0) return false;
+    const auto holder = base::processInfo(group);
+    if (!holder) return false;
+    if (!*holder) return true;
+    if (provider.pid == group) return (*holder)->startTicks == provider.startTicks;
+    return (*holder)->group == group && (*holder)->session == provider.session;
   };
   const auto end = std::chrono::steady_clock::now() + providerStopGrace;
   while (std::chrono::steady_clock::now() < end && groupLeft()) std::this_thread::sleep_for(50ms);
-  if (groupLeft()) (void)base::sendSignal(-provider.pid, SIGKILL);
+  if (groupLeft()) (void)base::sendSignal(-group, SIGKILL);
 }
 
 }  // namespace morvane::runner

@@ -153,13 +153,16 @@ Result<std::optional<base::ProcessInfo>> ownWorker(const task::Record& rec);
 /// The running provider of the task: the leader of its own process group,
 /// started no earlier than "started_at", in the session of the detached
 /// worker (which outlives it), or a child of `worker` (ownWorker's answer,
-/// null when the worker is gone). None otherwise.
+/// null when the worker is gone). Once the provider has gone, a member of
+/// its group that it left behind in the detached worker's session, started
+/// since "started_at". None otherwise.
 Result<std::optional<base::ProcessInfo>> ownProvider(const task::Record& rec,
                                                      const base::ProcessInfo* worker);
 
-/// Ends the process group `provider` leads: SIGTERM, then SIGKILL when the
-/// group is still there after providerStopGrace. Nothing is sent once the
-/// provider itself is no longer the process described.
+/// Ends the process group of `provider` (ownProvider's answer): SIGTERM,
+/// then SIGKILL when the group is still there after providerStopGrace.
+/// Nothing is sent once the process described no longer runs, nor once the
+/// group's id may have been taken by another.
 void stopProviderGroup(const base::ProcessInfo& provider);
 
 task::ResultPayload payloadFromRecord(const task::Record& rec, std::string result,

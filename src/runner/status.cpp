@@ -73,7 +73,12 @@ Result<task::Record> Runner::State(std::string_view taskID) const {
       rec = TRY(reconcileDeadWorker(taskID, std::move(rec)));
   }
   if (auto touched = store_.TouchActivity(rec)) {
-    rec = std::move(*touched);
+    // A repair that could not be saved is still the report: the stored
+    // record gives only its activity time then.
+    if (rec.Terminal() && !touched->Terminal())
+      rec.LastActivityAt = touched->LastActivityAt;
+    else
+      rec = std::move(*touched);
   } else {
     logger_->warn("failed to update activity timestamp",
                   {{"task_id", rec.TaskID}, {"error", touched.error().text()}});

@@ -84,7 +84,7 @@ Result<task::ResultPayload> Runner::Cancel(std::string_view taskID) const {
   task::Record rec = TRY(store_.Load(taskID));
   // Whatever the provider started must not go on running and editing files.
   // It leads its own process group, which outlives a killed worker.
-  if (!provider || provider->pid != rec.ChildPID)
+  if (!provider || provider->pid != rec.ChildPID || !base::stillRunning(*provider))
     provider = ownProvider(rec, nullptr).value_or(std::nullopt);
   if (provider) stopProviderGroup(*provider);
   rec.Status = task::StatusCancelled;

@@ -161,10 +161,11 @@ class Lifecycle : public ::testing::Test {
     return leader;
   }
 
-  // A submitted sleeper.sh task once its provider is recorded and has
-  // written its grandchild's pid to `pidFile`.
-  Result<task::Record> sleeperRunning(const std::string& pidFile) {
-    useProvider("sleeper.sh");
+  // A submitted task of `provider` (sleeper.sh by default) once its
+  // provider is recorded and has written its grandchild's pid to `pidFile`.
+  Result<task::Record> sleeperRunning(const std::string& pidFile,
+                                      const std::string& provider = "sleeper.sh") {
+    useProvider(provider);
     auto submitted = submit(request(pidFile));
     // Killing the worker before it has recorded its child would lose the provider.
     if (submitted &&
@@ -474,6 +475,24 @@ TEST_F(Lifecycle, StatusRepairsATaskWhoseWorkerWasKilled) {
   // group was ended with the repair.
   EXPECT_TRUE(eventually([&] { return processGone(static_cast<pid_t>(stored->ChildPID)); }));
   const pid_t grandchild = readPid(pidFile);
+  EXPECT_TRUE(eventually([&] { return processGone(grandchild); }))
+      << "grandchild " << grandchild << " outlived the repaired task";
+}
+
+// The provider is gone too, but what it started lives on in its group.
+TEST_F(Lifecycle, RepairEndsWhatAGoneProviderLeftBehind) {
+  const std::string pidFile = root_ + "/grandchild.pid";
+  const auto submitted = sleeperRunning(pidFile, "leave_behind.sh");
+  ASSERT_OK(submitted);
+  ASSERT_EQ(::kill(static_cast<pid_t>(submitted->WorkerPID), SIGKILL), 0);
+  std::ofstream(pidFile + ".go").close();
+  const auto stored = store().Load(submitted->TaskID);
+  ASSERT_OK(stored);
+  ASSERT_TRUE(eventually([&] { return processGone(static_cast<pid_t>(stored->ChildPID)); }));
+  const pid_t grandchild = readPid(pidFile);
+  ASSERT_FALSE(processGone(grandchild));
+
+  EXPECT_EQ(statusUntilTerminal(submitted->TaskID).Status, task::StatusFailed);
   EXPECT_TRUE(eventually([&] { return processGone(grandchild); }))
       << "grandchild " << grandchild << " outlived the repaired task";
 }

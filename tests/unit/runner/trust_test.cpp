@@ -218,6 +218,11 @@ TEST_F(Trust, UntrustedPidsCountAsGoneAndAreNeverSignalled) {
   for (auto& r : readers) r.join();
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
+    // Read back as written: no value wraps on its way through meta.json.
+    const auto stored = store().Load("c" + std::to_string(i));
+    ASSERT_OK(stored);
+    EXPECT_EQ(stored->WorkerPID, cases[i].worker);
+    EXPECT_EQ(stored->ChildPID, cases[i].child);
     ASSERT_TRUE(statuses[i].has_value());
     EXPECT_EQ(statuses[i]->Status, task::StatusFailed);
     EXPECT_EQ(statuses[i]->Error, deadWorkerError);
@@ -264,7 +269,13 @@ TEST_F(Trust, FullDiskDoesNotTurnAReadIntoAFailure) {
     GTEST_SKIP() << "needs root and a tmpfs mount: " << std::strerror(errno);
   mounted_ = mount;
   open(mount + "/store");
-  const task::Record rec = place("1", gonePID(), 0, base::now());
+  task::Record rec = place("1", gonePID(), 0, base::now());
+  // Output whose activity time is stored already: the refresh writes
+  // nothing and hands back the stored record.
+  morvane::testing::appendBytes(rec.StdoutPath, "some output\n");
+  rec.LastActivityAt = base::now();
+  rec.LastActivityAt->seconds += 3600;
+  ASSERT_OK(store().Save(rec));
   const std::string meta = store().Root() + "/1/meta.json";
   const std::string before = morvane::testing::readBytes(meta);
   {
