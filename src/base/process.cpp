@@ -62,15 +62,21 @@ Result<pid_t> spawn(const SpawnOptions& opts) {
     rc = fd >= 0 ? posix_spawn_file_actions_adddup2(fa, fd, target)
                  : posix_spawn_file_actions_addopen(fa, target, "/dev/null", O_WRONLY, 0);
   }
+  // Whatever else the caller left open (a pipe of `$(...)`, a CI runner's
+  // log) is not the child's: holding it would keep the caller's reader
+  // waiting for the whole run of the agent.
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(fa, 3);
   if (rc == 0 && !opts.dir.empty()) rc = posix_spawn_file_actions_addchdir_np(fa, opts.dir.c_str());
 
   SpawnAttr attributes;
   posix_spawnattr_t* attr = &attributes.attr;
   sigset_t empty, defaults;
   sigemptyset(&empty);
-  sigemptyset(&defaults);
-  // A signal the parent ignores or blocks would otherwise stay so in the child.
-  for (const int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&defaults, sig);
+  // A signal the parent ignores or blocks would otherwise stay so in the
+  // child (exec resets only caught ones): every signal starts at its default.
+  sigfillset(&defaults);
+  sigdelset(&defaults, SIGKILL);
+  sigdelset(&defaults, SIGSTOP);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   if (opts.group == SpawnOptions::Group::newSession) flags |= POSIX_SPAWN_SETSID;
   if (opts.group == SpawnOptions::Group::newGroup) flags |= POSIX_SPAWN_SETPGROUP;
@@ -106,6 +112,7 @@ Result<ExitStatus> waitChild(pid_t pid) {
 }
 
 Result<bool> reapIfExited(pid_t pid) {
+  if (!recordablePID(pid)) return true;
   for (;;) {
     const pid_t r = ::waitpid(pid, nullptr, WNOHANG);
     if (r == pid) return true;

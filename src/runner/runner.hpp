@@ -13,6 +13,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "base/process.hpp"
 #include "store/slots.hpp"
 #include "store/store.hpp"
 #include "task/task.hpp"
@@ -206,9 +207,46 @@ void forwardSignals(const base::Logger& logger, pid_t child, int sig);
 /// The latest modification time among the existing paths.
 Result<std::optional<base::Timestamp>> latestActivity(const std::vector<std::string>& paths);
 
-/// Whether `pid` is a live process (zombies are dead); an error when the
-/// null signal cannot tell.
+/// Whether `pid` is a live process that a record may name (recordablePID;
+/// zombies are dead); an error when the process table cannot be read.
 Result<bool> processAlive(int64_t pid);
+
+// A pid in a record is used, for liveness or for a signal, only when it
+// names the task's own process: it is in range (recordablePID) and the
+// kernel's facts fit what the record says (ownWorker, ownProvider). Any
+// other pid counts as a process that is gone: nothing is signalled, and a
+// task whose worker is gone is repaired.
+
+/// How far a process's start may lie outside the times a record gives it:
+/// the start is read in clock ticks, and the record's times are the wall
+/// clock's, read a moment before or after.
+inline constexpr std::chrono::seconds startTimeSlack{2};
+/// How long a provider whose worker is gone gets after SIGTERM before its
+/// group is killed.
+inline constexpr std::chrono::seconds providerStopGrace{1};
+
+/// The running process of the task's worker: a detached worker (its command
+/// line "worker --task-id <the task's id> ...", started between the task's
+/// creation, which its id tells, and the record's "started_at"), or the
+/// process that runs the task in place (`run`, `mcp`, or this one) started
+/// before "started_at". None when the recorded pid is out of range, gone, a
+/// zombie or another process; an error when the process table cannot be read.
+Result<std::optional<base::ProcessInfo>> ownWorker(const task::Record& rec);
+
+/// The running provider of the task: the leader of its own process group,
+/// started no earlier than "started_at", in the session of the detached
+/// worker (which outlives it), or a child of `worker` (ownWorker's answer,
+/// null when the worker is gone). Once the provider has gone, a member of
+/// its group that it left behind in the detached worker's session, started
+/// since "started_at". None otherwise.
+Result<std::optional<base::ProcessInfo>> ownProvider(const task::Record& rec,
+                                                     const base::ProcessInfo* worker);
+
+/// Ends the process group of `provider` (ownProvider's answer): SIGTERM,
+/// then SIGKILL when the group is still there after providerStopGrace.
+/// Nothing is sent once the process described no longer runs, nor once the
+/// group's id may have been taken by another.
+void stopProviderGroup(const base::ProcessInfo& provider);
 
 task::ResultPayload payloadFromRecord(const task::Record& rec, std::string result,
                                       std::optional<task::NormalizedResult> normalized);

@@ -3,40 +3,12 @@
 #include <optional>
 #include <thread>
 
-#include "base/file.hpp"
 #include "base/process.hpp"
-#include "base/text.hpp"
 #include "runner/runner.hpp"
 
 namespace morvane::runner {
 
 using base::fail;
-
-namespace {
-
-// The state letter of /proc/<pid>/stat; it follows the name's last ")".
-std::optional<char> procState(int64_t pid) {
-  const auto stat = base::readFile("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return std::nullopt;
-  const size_t paren = stat->rfind(')');
-  if (paren == std::string::npos || paren + 2 >= stat->size()) return std::nullopt;
-  return (*stat)[paren + 2];
-}
-
-}  // namespace
-
-Result<bool> processAlive(int64_t pid) {
-  if (pid <= 0) return false;
-  if (!TRY(base::processExists(static_cast<pid_t>(pid)))) return false;
-  // The null signal also reaches zombies; /proc, else ps, tells them apart.
-  if (const auto state = procState(pid)) return *state != 'Z' && *state != 'X';
-  const auto out = base::runCapture({"ps", "-p", std::to_string(pid), "-o", "stat="});
-  // ps fails on a process that has gone meanwhile; a ps that cannot run at
-  // all proves nothing, and calling a live worker dead would fail its task.
-  if (!out) return !out.error().is(base::ErrorKind::exit);
-  const std::string_view stat = base::trimSpace(*out);
-  return !stat.empty() && stat[0] != 'Z';
-}
 
 task::ResultPayload payloadFromRecord(const task::Record& rec, std::string result,
                                       std::optional<task::NormalizedResult> normalized) {
@@ -69,22 +41,33 @@ Result<task::Record> Runner::reconcileDeadWorker(std::string_view taskID, task::
     if (fresh.Terminal()) return fresh;
     std::this_thread::sleep_for(statusRepairDelay);
   }
-  const auto lock = TRY(store_.Lock(taskID));
-  task::Record fresh = TRY(store_.Load(taskID));
-  if (fresh.Terminal()) return fresh;
-  rec.CompletedAt = base::now();
-  if (rec.Status == task::StatusRunning || rec.Status == task::StatusQueued) {
+  std::optional<base::ProcessInfo> provider;
+  {
+    const auto lock = TRY(store_.Lock(taskID));
+    task::Record fresh = TRY(store_.Load(taskID));
+    if (fresh.Terminal()) return fresh;
+    rec.CompletedAt = base::now();
+    if (rec.Status != task::StatusRunning && rec.Status != task::StatusQueued) return rec;
     rec.Status = task::StatusFailed;
     rec.Error = "worker exited unexpectedly before marking the task as completed";
-    TRY(store_.Save(rec));
+    // A report is still a report on a full disk; the next reader repairs again.
+    if (auto saved = store_.Save(rec); !saved)
+      logger_->warn("failed to save repaired task",
+                    {{"task_id", rec.TaskID}, {"error", saved.error().text()}});
+    // The latest record knows of a provider started since the first read.
+    provider = ownProvider(fresh, nullptr).value_or(std::nullopt);
   }
+  // A task that reads "failed" has no agent left editing the user's files.
+  if (provider) stopProviderGroup(*provider);
   return rec;
 }
 
 Result<task::Record> Runner::repairIfWorkerGone(std::string_view taskID, task::Record rec,
                                                 int graceTries) const {
   if (!rec.Terminal() && rec.WorkerPID != 0) {
-    if (const auto alive = processAlive(rec.WorkerPID); alive && !*alive)
+    // A worker that is not verifiably the task's own counts as gone; when
+    // the process table cannot be read, nothing is repaired.
+    if (const auto worker = ownWorker(rec); worker && !*worker)
       return reconcileDeadWorker(taskID, std::move(rec), graceTries);
   }
   return rec;
@@ -102,7 +85,12 @@ Result<task::Record> Runner::State(std::string_view taskID) const {
   task::Record rec = TRY(store_.Load(taskID));
   rec = TRY(repairIfWorkerGone(taskID, std::move(rec), statusRepairTries));
   if (auto touched = store_.TouchActivity(rec)) {
-    rec = std::move(*touched);
+    // A repair that could not be saved is still the report: the stored
+    // record gives only its activity time then.
+    if (rec.Terminal() && !touched->Terminal())
+      rec.LastActivityAt = touched->LastActivityAt;
+    else
+      rec = std::move(*touched);
   } else {
     logger_->warn("failed to update activity timestamp",
                   {{"task_id", rec.TaskID}, {"error", touched.error().text()}});
@@ -127,8 +115,10 @@ Result<task::ResultPayload> Runner::Run(task::Request req,
   const int64_t cap = TRY(MaxRunning(req.Provider, maxRunning));
   task::Record rec = TRY(prepareRecord(std::move(req)));
   if (cap > 0) {
-    // This process is the task's worker; a cancel of the queued task needs its pid.
+    // This process is the task's worker; a cancel of the queued task needs
+    // its pid, and the start time that shows the pid is still this process.
     rec.WorkerPID = ::getpid();
+    rec.StartedAt = base::now();
     TRY(store_.Save(rec));
   }
   if (auto worked = RunWorker(rec.TaskID, cap); !worked) {

@@ -67,24 +67,30 @@ Result<task::ResultPayload> Runner::Cancel(std::string_view taskID) const {
     return payload;
   }
   if (first.WorkerPID == 0) return fail("task has no worker pid");
-  const auto worker = static_cast<pid_t>(first.WorkerPID);
-  if (auto sent = base::sendSignal(worker, SIGTERM); !sent && sent.error().errnum() != ESRCH)
-    return fail(Error::wrap("signal worker", std::move(sent).error()));
-
-  // The worker passes SIGTERM on to the provider; give it time to finish.
-  const auto graceEnd = std::chrono::steady_clock::now() + cancelGracePeriod;
-  while (std::chrono::steady_clock::now() < graceEnd) {
-    if (const auto alive = processAlive(first.WorkerPID); alive && !*alive) break;
-    std::this_thread::sleep_for(cancelProbeInterval);
+  // A pid that is not verifiably the task's worker is never signalled: the
+  // worker counts as gone.
+  const std::optional<base::ProcessInfo> worker = TRY_WRAP("find worker process", ownWorker(first));
+  // Told before the worker is stopped: afterwards a provider run in place
+  // is no longer the worker's child.
+  std::optional<base::ProcessInfo> provider =
+      ownProvider(first, worker ? &*worker : nullptr).value_or(std::nullopt);
+  if (worker) {
+    if (auto sent = base::sendSignal(worker->pid, SIGTERM); !sent && sent.error().errnum() != ESRCH)
+      return fail(Error::wrap("signal worker", std::move(sent).error()));
+    // The worker passes SIGTERM on to the provider; give it time to finish.
+    const auto graceEnd = std::chrono::steady_clock::now() + cancelGracePeriod;
+    while (std::chrono::steady_clock::now() < graceEnd && base::stillRunning(*worker))
+      std::this_thread::sleep_for(cancelProbeInterval);
+    if (base::stillRunning(*worker)) (void)base::sendSignal(worker->pid, SIGKILL);
   }
-  if (const auto alive = processAlive(first.WorkerPID); alive && *alive)
-    (void)base::sendSignal(worker, SIGKILL);
 
   const auto lock = TRY(store_.Lock(taskID));
   task::Record rec = TRY(store_.Load(taskID));
   // Whatever the provider started must not go on running and editing files.
   // It leads its own process group, which outlives a killed worker.
-  if (rec.ChildPID > 0) (void)base::sendSignal(-static_cast<pid_t>(rec.ChildPID), SIGKILL);
+  if (!provider || provider->pid != rec.ChildPID || !base::stillRunning(*provider))
+    provider = ownProvider(rec, nullptr).value_or(std::nullopt);
+  if (provider) stopProviderGroup(*provider);
   rec.Status = task::StatusCancelled;
   rec.CompletedAt = base::now();
   rec.ExitCode = cancelledExitCode;

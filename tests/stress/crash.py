@@ -236,6 +236,18 @@ class FullDisk:
         if p is None:
             return None
         self.tally.add("full-disk commands")
+        if p.returncode == 0 and args[0] == "logs" and "--follow" in args:
+            # A read does not fail for want of space: the follow saw the task
+            # end (its repair reported, if not saved) and printed whole lines.
+            lines = p.stdout.split(b"\n")
+            try:
+                items = [json.loads(line) for line in lines[:-1]]
+            except ValueError:
+                items = []
+            if lines[-1] != b"" or not items or items[-1].get("stream") != "status":
+                self.tally.fail(f"full disk: logs --follow: not whole lines ending with the "
+                                f"status: {p.stdout[-200:]!r}")
+            return None
         if p.returncode == 0:
             doc, problem = common.document(p, " ".join(args[:2]))
             if problem:

@@ -1,11 +1,15 @@
 // Helpers shared by the unit tests.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -58,6 +62,55 @@ inline bool processGone(pid_t pid) {
   const char state = processState(pid);
   return state == 0 || state == 'Z' || state == 'X';
 }
+
+/// The report of tests/fixtures/inherited.cpp: each line's first word and the rest.
+inline std::map<std::string, std::string> parseInheritedReport(const std::string& text) {
+  std::map<std::string, std::string> facts;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    const size_t blank = line.find(' ');
+    facts[line.substr(0, blank)] = blank == std::string::npos ? "" : line.substr(blank + 1);
+  }
+  return facts;
+}
+
+inline void ignoreSignal(int) {}
+
+/// What a careless caller leaves behind for its children while it lives: a
+/// descriptor without O_CLOEXEC (as a shell's `3>&1` leaves one), blocked
+/// signals, ignored ones and a caught one. All put back afterwards.
+class CarelessCaller {
+ public:
+  CarelessCaller() {
+    extra_ = ::open("/dev/null", O_RDONLY);
+    sigset_t block;
+    sigemptyset(&block);
+    sigaddset(&block, SIGUSR1);
+    sigaddset(&block, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &block, &mask_);
+    for (const int sig : {SIGHUP, SIGQUIT, SIGUSR2, SIGPIPE}) {
+      struct sigaction ign {};
+      ign.sa_handler = SIG_IGN;
+      sigaction(sig, &ign, &saved_[sig]);
+    }
+    struct sigaction caught {};
+    caught.sa_handler = ignoreSignal;
+    sigaction(SIGWINCH, &caught, &saved_[SIGWINCH]);
+  }
+  CarelessCaller(const CarelessCaller&) = delete;
+  CarelessCaller& operator=(const CarelessCaller&) = delete;
+  ~CarelessCaller() {
+    for (const auto& [sig, sa] : saved_) sigaction(sig, &sa, nullptr);
+    pthread_sigmask(SIG_SETMASK, &mask_, nullptr);
+    ::close(extra_);
+  }
+  int extra() const { return extra_; }
+
+ private:
+  int extra_ = -1;
+  sigset_t mask_;
+  std::map<int, struct sigaction> saved_;
+};
 
 /// Bytes from a hexadecimal text such as "e282".
 inline std::string fromHex(const std::string& hex) {

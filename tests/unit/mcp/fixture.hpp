@@ -84,6 +84,7 @@ class ServerTest : public ::testing::Test {
     rec.Request.Task = "stored";
     rec.Status = std::string(status);
     rec.WorkerPID = ::getpid();
+    rec.StartedAt = base::now();
     auto created = store_->Create(rec);
     EXPECT_TRUE(created.has_value());
     return created.value_or(rec);

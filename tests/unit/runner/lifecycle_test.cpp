@@ -18,6 +18,7 @@
 #include <functional>
 #include <iterator>
 #include <limits>
+#include <map>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -160,6 +161,19 @@ class Lifecycle : public ::testing::Test {
     return leader;
   }
 
+  // A submitted task of `provider` (sleeper.sh by default) once its
+  // provider is recorded and has written its grandchild's pid to `pidFile`.
+  Result<task::Record> sleeperRunning(const std::string& pidFile,
+                                      const std::string& provider = "sleeper.sh") {
+    useProvider(provider);
+    auto submitted = submit(request(pidFile));
+    // Killing the worker before it has recorded its child would lose the provider.
+    if (submitted &&
+        (recordedProvider(store()) <= 0 || !eventually([&] { return fileExists(pidFile); })))
+      return base::fail("the provider never started");
+    return submitted;
+  }
+
   // Polls Status, the way clients do, until the task is terminal.
   task::ResultPayload statusUntilTerminal(const std::string& taskID) {
     task::ResultPayload last;
@@ -173,7 +187,8 @@ class Lifecycle : public ::testing::Test {
     return last;
   }
 
-  SavedEnv env_{{"MORVANE_CLAUDE_BIN", "CLAUDECODE", "CLAUDECODE_EXTRA", "MORVANE_LIFE_MARK"}};
+  SavedEnv env_{{"MORVANE_CLAUDE_BIN", "CLAUDECODE", "CLAUDECODE_EXTRA", "MORVANE_LIFE_MARK",
+                 "MORVANE_INHERITED_SLEEP", "MORVANE_INHERITED_OUT"}};
   std::string root_;
   std::optional<store::Store> store_;
   std::optional<Runner> runner_;
@@ -356,26 +371,31 @@ TEST_F(Lifecycle, TerminatedForegroundRunIsCancelled) {
     std::string provider;
     // The grandchild's pid is in the file; else the file only marks readiness.
     bool writesPid;
+    int sig;
   } cases[] = {
       // Handles SIGTERM itself and exits with 143.
-      {"trap_term.sh", false},
+      {"trap_term.sh", false, SIGTERM},
       // Dies of SIGTERM and leaves its grandchild behind.
-      {"sleeper.sh", true},
+      {"sleeper.sh", true, SIGTERM},
+      // SIGHUP, what `run` gets when its terminal closes, is a stop request too.
+      {"trap_term.sh", false, SIGHUP},
+      {"sleeper.sh", true, SIGHUP},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.provider);
+    const std::string name = c.provider + "-" + sigabbrev_np(c.sig);
+    SCOPED_TRACE(name);
     useProvider(c.provider);
     // A store of its own holds just this case's task.
-    const auto caseStore = store::Store::New(root_ + "/" + c.provider);
+    const auto caseStore = store::Store::New(root_ + "/" + name);
     ASSERT_OK(caseStore);
-    const std::string ready = root_ + "/" + c.provider + ".ready";
+    const std::string ready = root_ + "/" + name + ".ready";
     ForegroundCommand run({"run", "--store-root", caseStore->Root(), "--provider", "claude",
                            "--task", ready, "--working-dir", root_},
                           children_);
     ASSERT_GT(run.pid(), 0);
     ASSERT_GT(recordedProvider(*caseStore), 0);
     ASSERT_TRUE(eventually([&] { return fileExists(ready); })) << "the provider never started";
-    ASSERT_EQ(::kill(run.pid(), SIGTERM), 0);
+    ASSERT_EQ(::kill(run.pid(), c.sig), 0);
 
     const std::string out = run.output();
     EXPECT_EQ(run.wait(), 0) << out;
@@ -434,13 +454,9 @@ TEST_F(Lifecycle, CancelStopsTheWorkerAndWhatTheProviderStarted) {
 }
 
 TEST_F(Lifecycle, StatusRepairsATaskWhoseWorkerWasKilled) {
-  useProvider("sleeper.sh");
   const std::string pidFile = root_ + "/grandchild.pid";
-  const auto submitted = submit(request(pidFile));
+  const auto submitted = sleeperRunning(pidFile);
   ASSERT_OK(submitted);
-  // Killing the worker before it has recorded its child would lose the provider.
-  ASSERT_GT(recordedProvider(store()), 0);
-  ASSERT_TRUE(eventually([&] { return fileExists(pidFile); }));
   const auto before = runner().Status(submitted->TaskID);
   ASSERT_OK(before);
   EXPECT_EQ(before->Status, task::StatusRunning);
@@ -455,6 +471,107 @@ TEST_F(Lifecycle, StatusRepairsATaskWhoseWorkerWasKilled) {
   ASSERT_OK(stored);
   EXPECT_EQ(stored->Status, task::StatusFailed);
   EXPECT_EQ(stored->Error, repaired.Error);
+  // A task that reads "failed" has no agent left running: the provider's
+  // group was ended with the repair.
+  EXPECT_TRUE(eventually([&] { return processGone(static_cast<pid_t>(stored->ChildPID)); }));
+  const pid_t grandchild = readPid(pidFile);
+  EXPECT_TRUE(eventually([&] { return processGone(grandchild); }))
+      << "grandchild " << grandchild << " outlived the repaired task";
+}
+
+// The provider is gone too, but what it started lives on in its group.
+TEST_F(Lifecycle, RepairEndsWhatAGoneProviderLeftBehind) {
+  const std::string pidFile = root_ + "/grandchild.pid";
+  const auto submitted = sleeperRunning(pidFile, "leave_behind.sh");
+  ASSERT_OK(submitted);
+  ASSERT_EQ(::kill(static_cast<pid_t>(submitted->WorkerPID), SIGKILL), 0);
+  std::ofstream(pidFile + ".go").close();
+  const auto stored = store().Load(submitted->TaskID);
+  ASSERT_OK(stored);
+  ASSERT_TRUE(eventually([&] { return processGone(static_cast<pid_t>(stored->ChildPID)); }));
+  const pid_t grandchild = readPid(pidFile);
+  ASSERT_FALSE(processGone(grandchild));
+
+  EXPECT_EQ(statusUntilTerminal(submitted->TaskID).Status, task::StatusFailed);
+  EXPECT_TRUE(eventually([&] { return processGone(grandchild); }))
+      << "grandchild " << grandchild << " outlived the repaired task";
+}
+
+TEST_F(Lifecycle, HangUpStopsADetachedWorkerLikeSIGTERM) {
+  const std::string pidFile = root_ + "/grandchild.pid";
+  const auto submitted = sleeperRunning(pidFile);
+  ASSERT_OK(submitted);
+  ASSERT_EQ(::kill(static_cast<pid_t>(submitted->WorkerPID), SIGHUP), 0);
+  const auto waited = runner().Wait(submitted->TaskID, 30);
+  ASSERT_OK(waited);
+  EXPECT_EQ(waited->Status, task::StatusCancelled);
+  EXPECT_EQ(waited->Error, "task cancelled");
+  EXPECT_EQ(waited->ExitCode, -1);
+  const pid_t grandchild = readPid(pidFile);
+  EXPECT_TRUE(eventually([&] { return processGone(grandchild); }))
+      << "grandchild " << grandchild << " outlived the stopped worker";
+}
+
+// The worker and the provider get descriptors 0, 1 and 2 and nothing else,
+// an empty signal mask and default dispositions, whatever the caller had.
+TEST_F(Lifecycle, WorkerAndProviderInheritOnlyTheStandardStreams) {
+  const morvane::testing::CarelessCaller caller;
+  ::setenv("MORVANE_CLAUDE_BIN", MORVANE_INHERITED, 1);
+  ::setenv("MORVANE_INHERITED_SLEEP", "60", 1);
+  // The caller's reader, `x=$(morvane-backend submit ... 3>&1)`, must see
+  // its end while the task still runs.
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  base::Fd readEnd(fds[0]);
+  {
+    base::Fd writeEnd(fds[1]);
+    const base::Fd leaked(::fcntl(writeEnd.get(), F_DUPFD, 3));
+    ASSERT_TRUE(leaked);
+    const auto submitted = submit(request("report"));
+    ASSERT_OK(submitted);
+    ASSERT_GT(recordedProvider(store()), 0);
+  }
+  pollfd p{.fd = readEnd.get(), .events = POLLIN, .revents = 0};
+  ASSERT_EQ(::poll(&p, 1, static_cast<int>(patience / 1ms)), 1) << "the pipe is still held";
+  char byte = 0;
+  EXPECT_EQ(::read(readEnd.get(), &byte, 1), 0);
+
+  const std::string id = std::filesystem::directory_iterator(root_)->path().filename().string();
+  const auto running = runner().Status(id);
+  ASSERT_OK(running);
+  EXPECT_EQ(running->Status, task::StatusRunning);
+  std::map<std::string, std::string> provider;
+  ASSERT_TRUE(eventually([&] {
+    provider = morvane::testing::parseInheritedReport(readBytes(running->StdoutPath));
+    return provider.contains("caught");
+  }));
+  EXPECT_EQ(provider["pid"], std::to_string(running->ChildPID));
+  EXPECT_EQ(provider["pgid"], provider["pid"]);
+  EXPECT_EQ(provider["sid"], std::to_string(running->WorkerPID));
+
+  // The program itself in place of the worker reports what the worker got.
+  const std::string report = root_ + "/worker.report";
+  ::setenv("MORVANE_INHERITED_OUT", report.c_str(), 1);
+  const auto probe = Runner::New(&store(), MORVANE_INHERITED, nullptr);
+  ASSERT_OK(probe);
+  const auto started = probe->Submit(request("report"));
+  ASSERT_OK(started);
+  children_.push_back(static_cast<pid_t>(started->WorkerPID));
+  ASSERT_TRUE(eventually([&] { return fileExists(report); }));
+  auto worker = morvane::testing::parseInheritedReport(readBytes(report));
+  EXPECT_EQ(worker["pid"], std::to_string(started->WorkerPID));
+  EXPECT_EQ(worker["pgid"], worker["pid"]);
+  EXPECT_EQ(worker["sid"], worker["pid"]);
+
+  for (auto* facts : {&provider, &worker}) {
+    EXPECT_EQ((*facts)["fds"], "0 1 2");
+    EXPECT_EQ((*facts)["blocked"], "");
+    EXPECT_EQ((*facts)["ignored"], "");
+    EXPECT_EQ((*facts)["caught"], "");
+  }
+  const auto cancelled = runner().Cancel(id);
+  ASSERT_OK(cancelled);
+  EXPECT_EQ(cancelled->Status, task::StatusCancelled);
 }
 
 TEST_F(Lifecycle, ProviderEnvironmentLacksOnlyClaudeCode) {

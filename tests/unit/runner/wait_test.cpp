@@ -364,27 +364,26 @@ TEST_F(WaitCancel, CancelOfATaskWhoseWorkerIsGoneEndsTheProviderGroup) {
             "read stdout for result extraction: failed"},
        }) {
     SCOPED_TRACE(expected);
-    auto gone = base::spawn({.argv = {"true"}, .env = base::environment()});
-    ASSERT_OK(gone);
-    ASSERT_OK(base::waitChild(*gone));
-    auto provider = base::spawn({.argv = {"sleep", "60"},
-                                 .env = base::environment(),
-                                 .group = base::SpawnOptions::Group::newGroup});
-    ASSERT_OK(provider);
-    children_.push_back(*provider);
-    groups_.push_back(*provider);
+    const std::string marker = root_ + "/term-ignored-" + std::to_string(groups_.size());
+    const task::Record submitted = submit("ignore_term.sh", marker);
+    const pid_t provider = providerReady(submitted, marker);
+    ASSERT_GT(provider, 0);
+    const auto worker = static_cast<pid_t>(submitted.WorkerPID);
+    ASSERT_EQ(::kill(worker, SIGKILL), 0);
+    ASSERT_EQ(::waitpid(worker, nullptr, 0), worker);
 
-    const std::string id = "orphan-" + std::to_string(*provider);
-    task::Record rec = place(id, {task::StatusRunning, std::nullopt, earlier}, *gone);
-    rec.ChildPID = *provider;
-    ASSERT_OK(store().Save(rec));
+    const std::string id = submitted.TaskID;
+    auto rec = store().Load(id);
+    ASSERT_OK(rec);
+    rec->Error = earlier;
+    ASSERT_OK(store().Save(*rec));
 
     const auto got = runner().Cancel(id);
     ASSERT_OK(got);
     EXPECT_EQ(got->Status, task::StatusCancelled);
     EXPECT_EQ(got->ExitCode, cancelledExitCode);
     EXPECT_EQ(got->Error, expected);
-    EXPECT_TRUE(eventually([&] { return processGone(*provider); }));
+    EXPECT_TRUE(eventually([&] { return processGone(provider); }));
   }
 }
 

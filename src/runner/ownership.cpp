@@ -1,0 +1,132 @@
+// Whether a pid in a record still names the task's own process. A record
+// can outlive its processes (a crash, a reboot), be copied, or be edited by
+// hand, and the kernel hands a freed pid to the next process: a pid is used
+// only when the kernel's facts about the process fit the record.
+#include <signal.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <chrono>
+#include <limits>
+#include <thread>
+
+#include "runner/runner.hpp"
+
+namespace morvane::runner {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int64_t slackNanos =
+    std::chrono::duration_cast<std::chrono::nanoseconds>(startTimeSlack).count();
+
+// Nanoseconds since 1970, held at the ends of int64 for far-off years.
+int64_t nanosOf(const base::Timestamp& t) {
+  constexpr int64_t limit = std::numeric_limits<int64_t>::max() / 1'000'000'000 - 1;
+  if (t.seconds > limit) return std::numeric_limits<int64_t>::max();
+  if (t.seconds < -limit) return std::numeric_limits<int64_t>::min();
+  return t.seconds * 1'000'000'000 + t.nanos;
+}
+
+// When the task was created: its id is the wall clock's nanoseconds then.
+std::optional<int64_t> createdNanos(std::string_view taskID) {
+  int64_t v = 0;
+  const auto [ptr, ec] = std::from_chars(taskID.data(), taskID.data() + taskID.size(), v);
+  if (ec != std::errc() || ptr != taskID.data() + taskID.size() || v <= 0) return std::nullopt;
+  return v;
+}
+
+bool startedBy(const base::ProcessInfo& p, const base::Timestamp& t) {
+  const int64_t bound = nanosOf(t);
+  return p.startedAtNanos <= bound || p.startedAtNanos - bound <= slackNanos;
+}
+
+bool startedFrom(const base::ProcessInfo& p, int64_t boundNanos) {
+  return p.startedAtNanos >= boundNanos || boundNanos - p.startedAtNanos <= slackNanos;
+}
+
+Result<std::optional<base::ProcessInfo>> liveProcess(int64_t recorded) {
+  const auto pid = base::recordablePID(recorded);
+  if (!pid) return std::nullopt;
+  auto info = TRY(base::processInfo(*pid));
+  if (!info || info->gone()) return std::nullopt;
+  return info;
+}
+
+}  // namespace
+
+Result<bool> processAlive(int64_t pid) {
+  return TRY(liveProcess(pid)).has_value();
+}
+
+Result<std::optional<base::ProcessInfo>> ownWorker(const task::Record& rec) {
+  auto info = TRY(liveProcess(rec.WorkerPID));
+  // A record without a start time names no process it could be checked against.
+  if (!info || !rec.StartedAt || !startedBy(*info, *rec.StartedAt)) return std::nullopt;
+  const auto& argv = info->argv;
+  if (argv.size() >= 2 && argv[1] == "worker") {
+    // A detached worker, started for this task after the task was created.
+    if (argv.size() < 4 || argv[2] != "--task-id" || argv[3] != rec.TaskID) return std::nullopt;
+    if (const auto created = createdNanos(rec.TaskID); created && !startedFrom(*info, *created))
+      return std::nullopt;
+    return info;
+  }
+  // A process that runs the task in place started before the task.
+  const bool inPlace =
+      info->pid == ::getpid() || (argv.size() >= 2 && (argv[1] == "run" || argv[1] == "mcp"));
+  if (!inPlace) return std::nullopt;
+  return info;
+}
+
+Result<std::optional<base::ProcessInfo>> ownProvider(const task::Record& rec,
+                                                     const base::ProcessInfo* worker) {
+  const auto leader = base::recordablePID(rec.ChildPID);
+  if (!leader || !rec.StartedAt) return std::nullopt;
+  // The worker records its start before it starts the provider, as the
+  // leader of a new process group; what the provider starts stays in it.
+  const auto fits = [&](const base::ProcessInfo& p) {
+    return p.group == *leader && startedFrom(p, nanosOf(*rec.StartedAt));
+  };
+  // A detached worker leads its session, and no other process can take the
+  // session's id while a member of the provider's group is in it, even
+  // after the worker is gone.
+  const auto workerPID = base::recordablePID(rec.WorkerPID);
+  auto info = TRY(liveProcess(rec.ChildPID));
+  if (!info) {
+    // The provider has gone but may have left its group behind.
+    if (!workerPID) return std::nullopt;
+    for (auto& member : TRY(base::groupMembers(*leader)))
+      if (member.session == *workerPID && fits(member)) return std::move(member);
+    return std::nullopt;
+  }
+  if (info->pid != *leader || !fits(*info)) return std::nullopt;
+  const bool inWorkerSession = workerPID && info->session == *workerPID;
+  const bool childOfWorker =
+      worker != nullptr && info->parent == worker->pid && base::stillRunning(*worker);
+  if (!inWorkerSession && !childOfWorker) return std::nullopt;
+  return info;
+}
+
+void stopProviderGroup(const base::ProcessInfo& provider) {
+  if (!base::stillRunning(provider)) return;
+  const pid_t group = provider.group;
+  (void)base::sendSignal(-group, SIGTERM);
+  // While the group has a member its id is given to no other process. A
+  // process that holds the id now and is neither the leader described nor,
+  // for a leaderless group, its leader's zombie in the same session took it
+  // after the group had emptied.
+  const auto groupLeft = [&] {
+    if (::kill(-group, 0) != 0) return false;
+    const auto holder = base::processInfo(group);
+    if (!holder) return false;
+    if (!*holder) return true;
+    if (provider.pid == group) return (*holder)->startTicks == provider.startTicks;
+    return (*holder)->group == group && (*holder)->session == provider.session;
+  };
+  const auto end = std::chrono::steady_clock::now() + providerStopGrace;
+  while (std::chrono::steady_clock::now() < end && groupLeft()) std::this_thread::sleep_for(50ms);
+  if (groupLeft()) (void)base::sendSignal(-group, SIGKILL);
+}
+
+}  // namespace morvane::runner

@@ -1,0 +1,173 @@
+// Starting children and reading what the kernel says about a process: what
+// a child inherits (told by the tests/fixtures/inherited.cpp helper), the
+// range of pids a record may name, and the facts read from /proc.
+#include "base/process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include "base/file.hpp"
+#include "testing.hpp"
+
+namespace morvane::base {
+namespace {
+
+using morvane::testing::readBytes;
+
+int64_t pidMax() {
+  return std::stoll(readBytes("/proc/sys/kernel/pid_max"));
+}
+
+int64_t wallNanos() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+// Runs the helper with `group` and returns its report.
+std::map<std::string, std::string> inherited(SpawnOptions::Group group) {
+  int fds[2];
+  EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  Fd readEnd(fds[0]), writeEnd(fds[1]);
+  auto pid = spawn({.argv = {MORVANE_INHERITED},
+                    .env = environment(),
+                    .stdoutFd = writeEnd.get(),
+                    .group = group});
+  EXPECT_TRUE(pid.has_value()) << pid.error().text();
+  if (!pid) return {};
+  (void)writeEnd.close();
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(readEnd.get(), buf, sizeof buf)) > 0;)
+    out.append(buf, static_cast<size_t>(n));
+  const auto status = waitChild(*pid);
+  EXPECT_TRUE(status && status->success()) << out;
+  auto facts = testing::parseInheritedReport(out);
+  EXPECT_EQ(facts["pid"], std::to_string(*pid)) << out;
+  return facts;
+}
+
+TEST(Spawn, ChildGetsExactlyTheStandardStreamsAndDefaultSignals) {
+  const testing::CarelessCaller caller;
+  ASSERT_GT(caller.extra(), 2);
+  const std::string group = std::to_string(::getpgrp());
+  const std::string session = std::to_string(::getsid(0));
+  const struct {
+    std::string name;
+    SpawnOptions::Group group;
+    bool ownGroup, ownSession;
+  } cases[] = {
+      {"inherit", SpawnOptions::Group::inherit, false, false},
+      {"new group", SpawnOptions::Group::newGroup, true, false},
+      {"new session", SpawnOptions::Group::newSession, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto facts = inherited(c.group);
+    EXPECT_EQ(facts["fds"], "0 1 2");
+    EXPECT_EQ(facts["blocked"], "");
+    EXPECT_EQ(facts["ignored"], "");
+    EXPECT_EQ(facts["caught"], "");
+    EXPECT_EQ(facts["pgid"], c.ownGroup ? facts["pid"] : group);
+    EXPECT_EQ(facts["sid"], c.ownSession ? facts["pid"] : session);
+  }
+}
+
+TEST(RecordablePID, OnlyPidsThatNameOneProcess) {
+  const int64_t max = pidMax();
+  const int64_t self = ::getpid();
+  const struct {
+    std::string name;
+    int64_t pid;
+    bool ok;
+  } cases[] = {
+      {"minus one: every process", -1, false},
+      {"a process group", -self, false},
+      {"zero: the caller's group", 0, false},
+      {"init", 1, false},
+      {"two", 2, true},
+      {"this process", self, true},
+      {"pid_max", max, true},
+      {"past pid_max", max + 1, false},
+      {"2^31", int64_t{1} << 31, false},
+      {"2^32, 0 in a pid_t", int64_t{1} << 32, false},
+      {"2^32 plus this process", (int64_t{1} << 32) + self, false},
+      {"2^32 minus one, -1 in a pid_t", (int64_t{1} << 32) - 1, false},
+      {"largest", std::numeric_limits<int64_t>::max(), false},
+      {"smallest", std::numeric_limits<int64_t>::min(), false},
+  };
+  for (const auto& c : cases) {
+    const auto pid = recordablePID(c.pid);
+    EXPECT_EQ(pid.has_value(), c.ok) << c.name;
+    if (pid) {
+      EXPECT_EQ(*pid, c.pid) << c.name;
+    }
+  }
+}
+
+TEST(ProcessInfo, TellsTheLiveFromZombiesAndTheGone) {
+  const int64_t before = wallNanos();
+  auto zombie = spawn({.argv = {MORVANE_INHERITED}, .env = environment()});
+  ASSERT_OK(zombie);
+  const int64_t after = wallNanos();
+  // Waits for its end but leaves it unreaped.
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(*zombie), &info, WEXITED | WNOWAIT), 0);
+
+  const auto self = processInfo(::getpid());
+  ASSERT_OK(self);
+  ASSERT_TRUE(self->has_value());
+  EXPECT_FALSE((*self)->gone());
+  EXPECT_EQ((*self)->parent, ::getppid());
+  EXPECT_EQ((*self)->group, ::getpgrp());
+  EXPECT_EQ((*self)->session, ::getsid(0));
+  ASSERT_FALSE((*self)->argv.empty());
+  EXPECT_EQ(readBytes("/proc/self/cmdline").substr(0, (*self)->argv[0].size()), (*self)->argv[0]);
+  EXPECT_LT((*self)->startedAtNanos, before);
+  EXPECT_TRUE(stillRunning(**self));
+
+  const auto dead = processInfo(*zombie);
+  ASSERT_OK(dead);
+  ASSERT_TRUE(dead->has_value());
+  EXPECT_TRUE((*dead)->gone());
+  EXPECT_FALSE(stillRunning(**dead));
+  // Clock ticks are 10 ms or finer: the start is the spawn's, give or take one.
+  EXPECT_GE((*dead)->startedAtNanos, before - 20'000'000);
+  EXPECT_LE((*dead)->startedAtNanos, after + 20'000'000);
+
+  ASSERT_EQ(::waitpid(*zombie, nullptr, 0), *zombie);
+  const auto reaped = processInfo(*zombie);
+  ASSERT_OK(reaped);
+  EXPECT_FALSE(reaped->has_value());
+  EXPECT_FALSE(stillRunning(**dead));
+}
+
+TEST(ReapIfExited, NeverReapsAnyChildButTheOneNamed) {
+  auto child = spawn({.argv = {MORVANE_INHERITED}, .env = environment()});
+  ASSERT_OK(child);
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(*child), &info, WEXITED | WNOWAIT), 0);
+  // waitpid(-1) and waitpid(0) would reap it, and its status would be lost.
+  for (const pid_t pid : {-1, 0, 1, -*child}) {
+    const auto gone = reapIfExited(pid);
+    ASSERT_OK(gone);
+    EXPECT_TRUE(*gone) << pid;
+  }
+  const auto still = processInfo(*child);
+  ASSERT_OK(still);
+  EXPECT_TRUE(still->has_value()) << "another call reaped the child";
+  const auto reaped = reapIfExited(*child);
+  ASSERT_OK(reaped);
+  EXPECT_TRUE(*reaped);
+  EXPECT_EQ(::waitpid(*child, nullptr, WNOHANG), -1) << "reaped twice";
+}
+
+}  // namespace
+}  // namespace morvane::base
