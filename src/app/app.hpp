@@ -40,7 +40,7 @@ class App {
     task::Request request;
     runner::Runner runner;
     std::optional<int64_t> maxRunning;  // absent: the environment decides
-    bool exitStatus = false;  // run only
+    bool exitStatus = false;            // run only
   };
   /// The flags of submit and run, as a request and a runner for the chosen store.
   Result<ExecutionCommand> parseExecutionCommand(std::string_view name,
