@@ -20,13 +20,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-check() { # name, expected, actual
-  if [ "$2" != "$3" ]; then
-    printf 'FAIL %s\n--- expected\n%s\n--- actual\n%s\n' "$1" "$2" "$3"
-    failures=$((failures + 1))
-  fi
-}
-error_of() { sed -n 's/.*"msg":"command failed","error":"\(.*\)"}$/\1/p' "$tmp/err"; }
+# shellcheck source=common.sh
+. "$(dirname "$0")/common.sh"
 member() { sed -n "s/^  \"$1\": //p" "$tmp/out" | sed 's/,$//; s/^"//; s/"$//'; }
 
 export MORVANE_CLAUDE_BIN=$fixtures/mark.sh MARKS=$tmp/marks

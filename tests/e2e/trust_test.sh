@@ -10,23 +10,8 @@ trap 'rm -rf "$tmp"' EXIT
 store=$tmp/store
 failures=0
 
-check() { # name, expected, actual
-  if [ "$2" != "$3" ]; then
-    printf 'FAIL %s\n--- expected\n%s\n--- actual\n%s\n' "$1" "$2" "$3"
-    failures=$((failures + 1))
-  fi
-}
-
-error_of() { sed -n 's/.*"msg":"command failed","error":"\(.*\)"}$/\1/p' "$tmp/err"; }
-
-fails_with() { # expected error, command...
-  local want=$1
-  shift
-  "$@" >"$tmp/out" 2>"$tmp/err"
-  check "exit status of ${*: -2}" 1 $?
-  check "stdout of ${*: -2}" "" "$(cat "$tmp/out")"
-  check "error of ${*: -2}" "$want" "$(error_of)"
-}
+# shellcheck source=common.sh
+. "$(dirname "$0")/common.sh"
 
 # One MCP request line, its reply.
 mcp() { printf '%s\n' "$2" | "$bin" mcp --store-root "$1" 2>/dev/null; }
@@ -36,9 +21,9 @@ mcp() { printf '%s\n' "$2" | "$bin" mcp --store-root "$1" 2>/dev/null; }
 if [ "$(id -u)" -eq 0 ]; then
   mkdir -p "$tmp/t/morvane-backend"
   chown 4242:4242 "$tmp/t/morvane-backend"
-  fails_with "refusing task root $tmp/t/morvane-backend/tasks: $tmp/t/morvane-backend is owned by uid 4242" \
+  command_fails_with "refusing task root $tmp/t/morvane-backend/tasks: $tmp/t/morvane-backend is owned by uid 4242" \
     env -i TMPDIR="$tmp/t" "$bin" status 1
-  fails_with "refusing task root $tmp/t/morvane-backend/tasks: $tmp/t/morvane-backend is owned by uid 4242" \
+  command_fails_with "refusing task root $tmp/t/morvane-backend/tasks: $tmp/t/morvane-backend is owned by uid 4242" \
     env -i TMPDIR="$tmp/t" "$bin" mcp
 else
   echo "note: skipped the root owned by another user: it needs root"
@@ -46,7 +31,7 @@ fi
 mkdir -m 0777 "$tmp/open"
 chmod 0777 "$tmp/open"
 owner="user $(id -un) (uid $(id -u))"
-fails_with "refusing task root $tmp/open: writable by group and others (mode 0777, owner $owner)" \
+command_fails_with "refusing task root $tmp/open: writable by group and others (mode 0777, owner $owner)" \
   "$bin" status --store-root "$tmp/open" 1
 
 # A created root is private; a finished task, copied as a backup, is not a
@@ -59,7 +44,7 @@ id=$(sed -n 's/^  "task_id": "\(.*\)",$/\1/p' "$tmp/out")
 cp -a "$store/$id" "$store/$id.bak"
 before=$(cat "$store/$id/meta.json")
 for cmd in status cancel logs; do
-  fails_with "task $id.bak not found: its record names task \\\"$id\\\"" \
+  command_fails_with "task $id.bak not found: its record names task \\\"$id\\\"" \
     "$bin" $cmd --store-root "$store" "$id.bak"
 done
 check "original record untouched" "$before" "$(cat "$store/$id/meta.json")"
