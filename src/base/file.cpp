@@ -69,12 +69,35 @@ Error tooLarge(const std::string& path, uint64_t size, uint64_t limit) {
                ErrorKind::too_large);
 }
 
+// openRegularFile, also giving what fstat said of the file.
+Result<Fd> openRegular(const std::string& path, int flags, mode_t mode, struct stat& st) {
+  auto fd = openFile(path, flags | O_NOFOLLOW | O_NONBLOCK, mode);
+  if (!fd) {
+    if (fd.error().errnum() == ELOOP && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+      return fail(Error(path + " is a symbolic link"));
+    // A FIFO without a reader refuses a non-blocking writer.
+    if (fd.error().errnum() == ENXIO && ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+      return fail(
+          Error(fmt::format("{} is not a regular file ({})", path, fileTypeName(st.st_mode))));
+    return fd;
+  }
+  if (::fstat(fd->get(), &st) != 0) return fail(Error::fromErrno(errno, "stat", path));
+  if (!S_ISREG(st.st_mode))
+    return fail(
+        Error(fmt::format("{} is not a regular file ({})", path, fileTypeName(st.st_mode))));
+  // Regular files never block; the flag goes so that a child given a
+  // descriptor to write to sees ordinary blocking output.
+  if ((flags & O_ACCMODE) != O_RDONLY &&
+      ::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) & ~O_NONBLOCK) != 0)
+    return fail(Error::fromErrno(errno, "fcntl", path));
+  return fd;
+}
+
 // Reads from `offset` to the end, at most `limit` bytes; the size known
 // from fstat is only a hint, since the file may grow meanwhile.
 Result<std::string> readRegular(const std::string& path, uint64_t offset, uint64_t limit) {
-  Fd fd = TRY(openRegularFile(path, O_RDONLY));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(Error::fromErrno(errno, "stat", path));
+  Fd fd = TRY(openRegular(path, O_RDONLY, 0, st));
   // Files of the kernel (/proc) say they are empty; only the end of the read tells.
   const auto size = static_cast<uint64_t>(st.st_size);
   if (size > offset && size - offset > limit) return fail(tooLarge(path, size - offset, limit));
@@ -104,27 +127,8 @@ Result<std::string> readRegular(const std::string& path, uint64_t offset, uint64
 }  // namespace
 
 Result<Fd> openRegularFile(const std::string& path, int flags, mode_t mode) {
-  auto fd = openFile(path, flags | O_NOFOLLOW | O_NONBLOCK, mode);
-  if (!fd) {
-    struct stat st {};
-    if (fd.error().errnum() == ELOOP && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-      return fail(Error(path + " is a symbolic link"));
-    // A FIFO without a reader refuses a non-blocking writer.
-    if (fd.error().errnum() == ENXIO && ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-      return fail(
-          Error(fmt::format("{} is not a regular file ({})", path, fileTypeName(st.st_mode))));
-    return fd;
-  }
   struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return fail(Error::fromErrno(errno, "stat", path));
-  if (!S_ISREG(st.st_mode))
-    return fail(
-        Error(fmt::format("{} is not a regular file ({})", path, fileTypeName(st.st_mode))));
-  // Regular files never block; the flag goes so that a child given the
-  // descriptor sees ordinary blocking output.
-  if (::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) & ~O_NONBLOCK) != 0)
-    return fail(Error::fromErrno(errno, "fcntl", path));
-  return fd;
+  return openRegular(path, flags, mode, st);
 }
 
 Result<std::string> readFile(const std::string& path, uint64_t limit) {
