@@ -41,6 +41,7 @@ def script(name, body):
 
 
 QUICK = script("quick.sh", "exit 0")
+script("worker", "sleep 600")  # the body of running_task's stand-in worker
 SLEEPER = script("sleeper.sh", "exec sleep 600")
 ENV = dict(os.environ, MORVANE_CLAUDE_BIN=QUICK, TS_SOCKET=os.path.join(WORK, "tsp.socket"),
            TS_MAXFINISHED="10", TMPDIR=WORK)
@@ -152,13 +153,33 @@ def new_task(**members):
     return tid, tdir, rec
 
 
+def running_task():
+    """A running task made by hand, with a process that the program takes for
+    its worker: it shows `worker --task-id <id>` and started between the
+    task's creation and its start. Stop it with stop_worker."""
+    tid, tdir, rec = new_task(status="running")
+    holder = subprocess.Popen(["sh", "worker", "--task-id", tid], cwd=WORK,
+                              start_new_session=True)
+    started = time.time_ns()
+    rec.update(worker_pid=holder.pid,
+               started_at=time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(started // 10**9))
+               + f".{started % 10**9:09d}Z")
+    with open(os.path.join(tdir, "meta.json"), "w") as f:
+        json.dump(rec, f)
+    return holder, tid, tdir, rec
+
+
+def stop_worker(holder):
+    os.killpg(holder.pid, signal.SIGKILL)
+    holder.wait()
+
+
 def wake_latencies(env, n):
     """From the final save of a running task's record to `wait`'s report."""
-    holder = subprocess.Popen(["sleep", "600"])  # stands in for a live worker
     samples = []
-    try:
-        for _ in range(n):
-            tid, tdir, rec = new_task(status="running", worker_pid=holder.pid)
+    for _ in range(n):
+        holder, tid, tdir, rec = running_task()
+        try:
             p = subprocess.Popen([BIN, "wait", "--store-root", STORE, tid], env=env,
                                  stdout=subprocess.PIPE)
             # Until it blocks, and then at a random moment of the poll interval.
@@ -176,9 +197,8 @@ def wake_latencies(env, n):
             samples.append(time.monotonic() - t0)
             p.stdout.read()
             p.wait()
-    finally:
-        holder.kill()
-        holder.wait()
+        finally:
+            stop_worker(holder)
     return summary(samples)
 
 
@@ -285,8 +305,7 @@ def finish_task(tdir, rec):
 
 def waits_answered(env, n):
     """From the final save of a task with n waits in flight to the last reply."""
-    holder = subprocess.Popen(["sleep", "600"])
-    tid, tdir, rec = new_task(status="running", worker_pid=holder.pid)
+    holder, tid, tdir, rec = running_task()
     s = Session(env)
     try:
         s.send([tool_line(i, "morvane_wait", tid) for i in range(n)])
@@ -298,15 +317,13 @@ def waits_answered(env, n):
         return time.monotonic() - t0
     finally:
         s.close()
-        holder.kill()
-        holder.wait()
+        stop_worker(holder)
 
 
 def section_calls():
     print("mcp calls in flight", file=sys.stderr)
     waits, n, runs = 100, 10000, 5
-    holder = subprocess.Popen(["sleep", "600"])  # stands in for a live worker
-    tid, tdir, rec = new_task(status="running", worker_pid=holder.pid)
+    holder, tid, tdir, rec = running_task()
     try:
         idle = Session()
         idle.ping()
@@ -325,8 +342,7 @@ def section_calls():
         s.replies(waits)
         s.close()
     finally:
-        holder.kill()
-        holder.wait()
+        stop_worker(holder)
     row(f"mcp: {n:,} pipelined morvane_status, {waits} waits in flight",
         f"{n / busy['median']:,.0f}/s ({fmt_summary(busy)})",
         f"no waits in flight {n / alone['median']:,.0f}/s", ratio(busy, alone), ">= 5,000/s")

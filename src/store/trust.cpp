@@ -29,7 +29,9 @@ std::string ownerName(uid_t uid) {
 // root's own directories and sticky ones (where nobody can move away what
 // another user made) are fine too.
 std::string distrust(const struct stat& st, bool above) {
-  if (st.st_uid != ::geteuid() && !(above && st.st_uid == 0))
+  // Asked once: list checks thousands of directories.
+  static const uid_t self = ::geteuid();
+  if (st.st_uid != self && !(above && st.st_uid == 0))
     return fmt::format("owned by {}", ownerName(st.st_uid));
   const bool group = (st.st_mode & S_IWGRP) != 0, others = (st.st_mode & S_IWOTH) != 0;
   if ((group || others) && !(above && (st.st_mode & S_ISVTX) != 0))
