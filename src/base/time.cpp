@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <limits>
+
 namespace morvane::base {
 namespace {
 
@@ -56,6 +58,13 @@ Timestamp localTime(int64_t seconds, int32_t nanos) {
   int32_t offset = 0;
   if (localtime_r(&t, &tm) != nullptr) offset = static_cast<int32_t>(tm.tm_gmtoff);
   return {seconds, nanos, offset};
+}
+
+int64_t unixNanos(const Timestamp& t) noexcept {
+  constexpr int64_t limit = std::numeric_limits<int64_t>::max() / 1'000'000'000 - 1;
+  if (t.seconds > limit) return std::numeric_limits<int64_t>::max();
+  if (t.seconds < -limit) return std::numeric_limits<int64_t>::min();
+  return t.seconds * 1'000'000'000 + t.nanos;
 }
 
 Timestamp now() {

@@ -25,6 +25,9 @@ struct Timestamp {
 
 /// The given instant at the process's local zone offset.
 Timestamp localTime(int64_t seconds, int32_t nanos);
+
+/// Nanoseconds since 1970, held at the ends of int64 for far-off years.
+int64_t unixNanos(const Timestamp& t) noexcept;
 inline Timestamp localTime(const timespec& ts) {
   return localTime(ts.tv_sec, static_cast<int32_t>(ts.tv_nsec));
 }

@@ -27,22 +27,8 @@ struct Candidate {
   int64_t createdNanos = 0;
 };
 
-// Identifiers are the decimal nanoseconds of their creation; other names
-// are no task of this program.
-std::optional<int64_t> createdNanos(std::string_view id) {
-  int64_t v = 0;
-  const auto [end, ec] = std::from_chars(id.data(), id.data() + id.size(), v);
-  if (ec != std::errc() || end != id.data() + id.size() || v < 0 || id[0] == '-')
-    return std::nullopt;
-  return v;
-}
-
 base::Timestamp fromNanos(int64_t nanos) {
   return base::localTime(nanos / nanosPerSecond, static_cast<int32_t>(nanos % nanosPerSecond));
-}
-
-int64_t toNanos(const base::Timestamp& t) {
-  return t.seconds * nanosPerSecond + t.nanos;
 }
 
 bool selected(const std::vector<std::string>& statuses, std::string_view status) {
@@ -78,7 +64,7 @@ Result<std::vector<Candidate>> candidates(const store::Store& s) {
   std::vector<Candidate> out;
   out.reserve(ids.size());
   for (auto& id : ids)
-    if (const auto created = createdNanos(id)) out.push_back({std::move(id), *created});
+    if (const auto created = taskCreatedNanos(id)) out.push_back({std::move(id), *created});
   std::sort(out.begin(), out.end(), [](const Candidate& a, const Candidate& b) {
     return a.createdNanos != b.createdNanos ? a.createdNanos > b.createdNanos : a.id > b.id;
   });
@@ -89,7 +75,7 @@ Result<std::vector<Candidate>> candidates(const store::Store& s) {
 int64_t lastWrittenNanos(const task::Record& rec, int64_t created) {
   int64_t latest = created;
   for (const auto& t : {rec.StartedAt, rec.CompletedAt, rec.LastActivityAt})
-    if (t) latest = std::max(latest, toNanos(*t));
+    if (t) latest = std::max(latest, base::unixNanos(*t));
   return latest;
 }
 
@@ -164,7 +150,7 @@ Result<TaskList> Runner::List(const ListFilter& filter) const {
     TRY(providers::Registry(filter.Provider));
     provider = base::toLower(filter.Provider);
   }
-  const int64_t now = toNanos(base::now());
+  const int64_t now = base::unixNanos(base::now());
   const auto grace = std::chrono::nanoseconds(statusRepairDelay * statusRepairTries).count();
   TaskList list;
   const std::vector<Candidate> all = TRY(candidates(store_));

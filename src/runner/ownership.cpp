@@ -5,9 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <chrono>
-#include <limits>
 #include <thread>
 
 #include "runner/runner.hpp"
@@ -21,24 +19,8 @@ using namespace std::chrono_literals;
 constexpr int64_t slackNanos =
     std::chrono::duration_cast<std::chrono::nanoseconds>(startTimeSlack).count();
 
-// Nanoseconds since 1970, held at the ends of int64 for far-off years.
-int64_t nanosOf(const base::Timestamp& t) {
-  constexpr int64_t limit = std::numeric_limits<int64_t>::max() / 1'000'000'000 - 1;
-  if (t.seconds > limit) return std::numeric_limits<int64_t>::max();
-  if (t.seconds < -limit) return std::numeric_limits<int64_t>::min();
-  return t.seconds * 1'000'000'000 + t.nanos;
-}
-
-// When the task was created: its id is the wall clock's nanoseconds then.
-std::optional<int64_t> createdNanos(std::string_view taskID) {
-  int64_t v = 0;
-  const auto [ptr, ec] = std::from_chars(taskID.data(), taskID.data() + taskID.size(), v);
-  if (ec != std::errc() || ptr != taskID.data() + taskID.size() || v <= 0) return std::nullopt;
-  return v;
-}
-
 bool startedBy(const base::ProcessInfo& p, const base::Timestamp& t) {
-  const int64_t bound = nanosOf(t);
+  const int64_t bound = base::unixNanos(t);
   return p.startedAtNanos <= bound || p.startedAtNanos - bound <= slackNanos;
 }
 
@@ -68,7 +50,7 @@ Result<std::optional<base::ProcessInfo>> ownWorker(const task::Record& rec) {
   if (argv.size() >= 2 && argv[1] == "worker") {
     // A detached worker, started for this task after the task was created.
     if (argv.size() < 4 || argv[2] != "--task-id" || argv[3] != rec.TaskID) return std::nullopt;
-    if (const auto created = createdNanos(rec.TaskID); created && !startedFrom(*info, *created))
+    if (const auto created = taskCreatedNanos(rec.TaskID); created && !startedFrom(*info, *created))
       return std::nullopt;
     return info;
   }
@@ -86,7 +68,7 @@ Result<std::optional<base::ProcessInfo>> ownProvider(const task::Record& rec,
   // The worker records its start before it starts the provider, as the
   // leader of a new process group; what the provider starts stays in it.
   const auto fits = [&](const base::ProcessInfo& p) {
-    return p.group == *leader && startedFrom(p, nanosOf(*rec.StartedAt));
+    return p.group == *leader && startedFrom(p, base::unixNanos(*rec.StartedAt));
   };
   // A detached worker leads its session, and no other process can take the
   // session's id while a member of the provider's group is in it, even

@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <time.h>
 
+#include <charconv>
+
 #include "base/file.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
@@ -25,6 +27,14 @@ std::string newTaskID() {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
   return std::to_string(static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec);
+}
+
+std::optional<int64_t> taskCreatedNanos(std::string_view taskID) {
+  int64_t v = 0;
+  const auto [end, ec] = std::from_chars(taskID.data(), taskID.data() + taskID.size(), v);
+  if (ec != std::errc() || end != taskID.data() + taskID.size() || v < 0 || taskID[0] == '-')
+    return std::nullopt;
+  return v;
 }
 
 Result<task::Record> Runner::prepareRecord(task::Request req) const {

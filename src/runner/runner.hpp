@@ -192,6 +192,9 @@ Result<int64_t> MaxRunning(std::string_view provider, std::optional<int64_t> fla
 
 /// Decimal nanoseconds of the wall clock.
 std::string newTaskID();
+/// The creation time a task id records (newTaskID read back); none for a
+/// name that no task id of this program has.
+std::optional<int64_t> taskCreatedNanos(std::string_view taskID);
 
 /// `environ` without the entries of `names` ("NAME=..."), order kept.
 std::vector<std::string> filterEnv(const std::vector<std::string>& environ,

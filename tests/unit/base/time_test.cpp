@@ -1,5 +1,7 @@
 #include "base/time.hpp"
 
+#include <limits>
+
 #include "testing.hpp"
 
 namespace morvane::base {
@@ -50,6 +52,15 @@ TEST(Time, LocalTimeCarriesTheZoneOffset) {
   EXPECT_EQ(*formatRFC3339(localTime(1767225600, 0)), "2026-01-01T00:00:00Z");
   unsetenv("TZ");
   tzset();
+}
+
+TEST(Time, UnixNanosHoldsAtTheEndsOfItsRange) {
+  constexpr int64_t max = std::numeric_limits<int64_t>::max();
+  EXPECT_EQ(unixNanos({.seconds = 1, .nanos = 5}), 1'000'000'005);
+  EXPECT_EQ(unixNanos({.seconds = -1, .nanos = 0}), -1'000'000'000);
+  // Year 9999 and year 0: beyond what int64 nanoseconds hold.
+  EXPECT_EQ(unixNanos({.seconds = 253402300799, .nanos = 0}), max);
+  EXPECT_EQ(unixNanos({.seconds = -62167219200, .nanos = 0}), std::numeric_limits<int64_t>::min());
 }
 
 }  // namespace
