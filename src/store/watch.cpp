@@ -1,14 +1,16 @@
 #include "store/watch.hpp"
 
 #include "base/file.hpp"
+#include "store/store.hpp"
 
 namespace morvane::store {
 
 bool isWatchedTaskFile(std::string_view name) noexcept {
   // "meta.json.tmp" is listed too; the record's real temporary files carry a
   // random part and never match it.
-  for (const std::string_view watched : {"stdout.log", "stderr.log", "result.txt",
-                                         "normalized_result.json", "meta.json", "meta.json.tmp"})
+  if (name.starts_with(metaFile) && name.substr(metaFile.size()) == ".tmp") return true;
+  for (const std::string_view watched :
+       {stdoutFile, stderrFile, resultFile, normalizedResultFile, metaFile})
     if (name == watched) return true;
   return false;
 }
