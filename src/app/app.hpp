@@ -63,20 +63,16 @@ class App {
   Result<int> handleWait(const std::vector<std::string>& args, base::Output& out) const;
   Result<void> handleCancel(const std::vector<std::string>& args, base::Output& out) const;
   Result<void> handleLogs(const std::vector<std::string>& args, base::Output& out) const;
-  /// Streams the bytes appended to both logs as JSON lines until the task
-  /// is terminal, then an end line with its status.
-  Result<void> followLogs(const runner::Runner& taskRunner, std::string_view taskID,
-                          base::Output& out, std::chrono::nanoseconds pollInterval) const;
-  /// Streams each new normalized event once, then the end line.
-  Result<void> followNormalizedEvents(const runner::Runner& taskRunner, std::string_view taskID,
-                                      base::Output& out,
-                                      std::chrono::nanoseconds pollInterval) const;
+  /// Streams what Follow passes on in `mode` (the bytes appended to both
+  /// logs, or each new normalized event) as JSON lines until the task is
+  /// terminal, then an end line with its status.
+  Result<void> followTask(const runner::Runner& taskRunner, std::string_view taskID,
+                          runner::FollowMode mode, base::Output& out,
+                          std::chrono::nanoseconds pollInterval) const;
   /// Serves the MCP protocol on standard input and `out` until the input ends.
   Result<void> handleMCP(const std::vector<std::string>& args, base::Output& out) const;
   Result<void> handleList(const std::vector<std::string>& args, base::Output& out) const;
   Result<void> handlePrune(const std::vector<std::string>& args, base::Output& out) const;
-  std::optional<store::TaskWatcher> openWatcher(const runner::Runner& taskRunner,
-                                                std::string_view taskID) const;
 
   const base::Logger* logger_;
 };

@@ -88,75 +88,23 @@ Result<void> App::handleLogs(const std::vector<std::string>& args, base::Output&
   // Bounded so that the interval in nanoseconds cannot overflow.
   constexpr int64_t maxPollMs = std::numeric_limits<int64_t>::max() / 1'000'000;
   const std::chrono::milliseconds interval(std::min(pollMs, maxPollMs));
-  if (follow) {
-    if (eventMode == "normalized") return followNormalizedEvents(r, rest[0], out, interval);
-    return followLogs(r, rest[0], out, interval);
-  }
+  if (follow)
+    return followTask(
+        r, rest[0],
+        eventMode == "normalized" ? runner::FollowMode::events : runner::FollowMode::logs, out,
+        interval);
   return writeJSON(out, TRY(r.Logs(rest[0])));
 }
 
-std::optional<store::TaskWatcher> App::openWatcher(const runner::Runner& taskRunner,
-                                                   std::string_view taskID) const {
-  auto watcher = taskRunner.OpenTaskWatcher(taskID);
-  if (watcher) return std::move(*watcher);
-  logger_->warn("failed to open task watcher; falling back to polling",
-                {{"task_id", taskID}, {"error", watcher.error().text()}});
-  return std::nullopt;
-}
-
-Result<void> App::followLogs(const runner::Runner& taskRunner, std::string_view taskID,
-                             base::Output& out, std::chrono::nanoseconds pollInterval) const {
-  std::optional<store::TaskWatcher> watcher = openWatcher(taskRunner, taskID);
-  uint64_t lastStdoutLen = 0, lastStderrLen = 0;
-  // Only the bytes appended since the last pass are read.
-  const auto printAppended = [&]() -> Result<void> {
-    const task::LogsPayload logs = TRY(taskRunner.LogsSince(taskID, lastStdoutLen, lastStderrLen));
-    if (!logs.Stdout.empty()) {
-      TRY(writeJSONLine(out, FollowLine{.stream = "stdout", .chunk = logs.Stdout}));
-      lastStdoutLen += logs.Stdout.size();
-    }
-    if (!logs.Stderr.empty()) {
-      TRY(writeJSONLine(out, FollowLine{.stream = "stderr", .chunk = logs.Stderr}));
-      lastStderrLen += logs.Stderr.size();
-    }
-    return {};
-  };
-  const base::Context forever = base::Context::background();
-  std::string status;
-  for (;;) {
-    TRY(printAppended());
-    const task::Record rec = TRY(taskRunner.State(taskID));
-    status = rec.Status;
-    if (rec.Terminal()) break;
-    TRY(taskRunner.WaitForTaskChange(forever, watcher ? &*watcher : nullptr, pollInterval));
-  }
-  TRY(printAppended());
-  return writeJSONLine(out, FollowLine{.stream = "status", .status = status});
-}
-
-Result<void> App::followNormalizedEvents(const runner::Runner& taskRunner, std::string_view taskID,
-                                         base::Output& out,
-                                         std::chrono::nanoseconds pollInterval) const {
-  std::optional<store::TaskWatcher> watcher = openWatcher(taskRunner, taskID);
-  size_t lastEventIndex = 0;
-  const auto printNew = [&]() -> Result<void> {
-    const task::NormalizedResult snapshot = TRY(taskRunner.SnapshotNormalizedResult(taskID));
-    for (size_t i = lastEventIndex; i < snapshot.Events.size(); ++i)
-      TRY(writeJSONLine(out, FollowLine{.stream = "event", .event = &snapshot.Events[i]}));
-    if (snapshot.Events.size() > lastEventIndex) lastEventIndex = snapshot.Events.size();
-    return {};
-  };
-  const base::Context forever = base::Context::background();
-  std::string status;
-  for (;;) {
-    TRY(printNew());
-    const task::Record rec = TRY(taskRunner.State(taskID));
-    status = rec.Status;
-    if (rec.Terminal()) break;
-    TRY(taskRunner.WaitForTaskChange(forever, watcher ? &*watcher : nullptr, pollInterval));
-  }
-  TRY(printNew());
-  return writeJSONLine(out, FollowLine{.stream = "status", .status = status});
+Result<void> App::followTask(const runner::Runner& taskRunner, std::string_view taskID,
+                             runner::FollowMode mode, base::Output& out,
+                             std::chrono::nanoseconds pollInterval) const {
+  const task::Record rec =
+      TRY(taskRunner.Follow(taskID, mode, pollInterval, [&](const runner::FollowChunk& c) {
+        return writeJSONLine(out,
+                             FollowLine{.stream = c.Stream, .chunk = c.Bytes, .event = c.Event});
+      }));
+  return writeJSONLine(out, FollowLine{.stream = "status", .status = rec.Status});
 }
 
 }  // namespace morvane::app

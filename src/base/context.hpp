@@ -1,5 +1,5 @@
-// A small cancellable context: an optional monotonic deadline that waiting
-// operations observe. Timers are poll time-outs, never threads.
+// The end of a wait: an optional monotonic deadline that waiting operations
+// observe. Timers are poll time-outs, never threads.
 #pragma once
 
 #include <chrono>
@@ -12,6 +12,24 @@
 
 namespace morvane::base {
 
+/// The monotonic time `after` from now, for the end of a wait: a length of
+/// zero or less ends now, and one beyond the representable range ends at its
+/// bound instead of wrapping into the past.
+inline int64_t monotonicAfter(std::chrono::nanoseconds after) noexcept {
+  const int64_t now = monotonicNanos();
+  if (after.count() <= 0) return now;
+  int64_t end = 0;
+  return __builtin_add_overflow(now, after.count(), &end) ? std::numeric_limits<int64_t>::max()
+                                                          : end;
+}
+/// The same for whole seconds, which may be too many to count in nanoseconds.
+inline int64_t monotonicAfter(std::chrono::seconds after) noexcept {
+  constexpr auto most =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::nanoseconds::max());
+  return monotonicAfter(after > most ? std::chrono::nanoseconds::max()
+                                     : std::chrono::nanoseconds(after));
+}
+
 class Context {
  public:
   /// A context that never ends.
@@ -19,10 +37,7 @@ class Context {
   /// A context that ends `seconds` from now; a value too large to represent
   /// means the largest deadline.
   static Context withTimeout(int64_t seconds) {
-    constexpr int64_t max = std::numeric_limits<int64_t>::max();
-    const int64_t now = monotonicNanos();
-    if (seconds > (max - now) / 1'000'000'000) return Context(max);
-    return Context(now + seconds * 1'000'000'000);
+    return Context(monotonicAfter(std::chrono::seconds(seconds)));
   }
 
   /// The error once the deadline has passed ("context deadline exceeded").
@@ -48,17 +63,6 @@ class Context {
   explicit Context(std::optional<int64_t> deadline) : deadline_(deadline) {}
   std::optional<int64_t> deadline_;
 };
-
-/// The monotonic time `after` from now, for the end of a wait: a length of
-/// zero or less ends now, and one beyond the representable range ends at its
-/// bound instead of wrapping into the past.
-inline int64_t monotonicAfter(std::chrono::nanoseconds after) noexcept {
-  const int64_t now = monotonicNanos();
-  if (after.count() <= 0) return now;
-  int64_t end = 0;
-  return __builtin_add_overflow(now, after.count(), &end) ? std::numeric_limits<int64_t>::max()
-                                                          : end;
-}
 
 /// Sleeps for `fallback` or until the context ends; returns the context's
 /// error in the latter case. A fallback of zero or less returns at once.

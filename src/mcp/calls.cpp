@@ -74,11 +74,6 @@ Result<std::string> progressLine(const Value& token, int64_t progress, std::stri
   return std::move(w).finish();
 }
 
-std::string parentDir(std::string_view path) {
-  const size_t slash = path.find_last_of('/');
-  return std::string(slash == std::string_view::npos ? std::string_view() : path.substr(0, slash));
-}
-
 }  // namespace
 
 Result<void> server::startCall(requestEnvelope req) {
@@ -209,15 +204,12 @@ Result<task::ResultPayload> server::waitTask(toolCall& call, std::string_view ta
     }
     if (!watchTried) {
       watchTried = true;
-      if (auto added = notifier_->add(parentDir(payload->StdoutPath))) {
-        watch = *added;
+      watch = runner_->WatchTask(*notifier_, *payload);
+      if (watch) {
         std::lock_guard lock(watchMu_);
         watching_.emplace_back(*watch, &call);
         // A change before the watch began would be missed: look once more.
         continue;
-      } else {
-        runner_->logger().warn("failed to open task watcher; falling back to polling",
-                               {{"task_id", taskID}, {"error", added.error().text()}});
       }
     }
     std::unique_lock lock(call.mu);

@@ -7,6 +7,7 @@
 
 #include "base/text.hpp"
 #include "providers/providers.hpp"
+#include "runner/internal.hpp"
 #include "runner/runner.hpp"
 
 namespace morvane::runner {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "runner/internal.hpp"
 #include "runner/runner.hpp"
 
 namespace morvane::runner {

@@ -6,6 +6,7 @@
 #include "base/stop_signals.hpp"
 #include "base/text.hpp"
 #include "providers/providers.hpp"
+#include "runner/internal.hpp"
 #include "runner/runner.hpp"
 
 namespace morvane::runner {

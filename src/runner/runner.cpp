@@ -9,6 +9,7 @@
 #include "base/process.hpp"
 #include "base/text.hpp"
 #include "providers/providers.hpp"
+#include "runner/internal.hpp"
 
 namespace morvane::runner {
 

@@ -1,10 +1,12 @@
 // The task lifecycle: submission and the detached worker, the worker's run
-// of the provider, status with the repair of dead workers, and the
-// synchronous run. The command line and the MCP tools act on tasks only
-// through a Runner.
+// of the provider, status with the repair of dead workers, the synchronous
+// run, waiting, following, cancelling, listing and pruning. The command line
+// and the MCP tools act on tasks only through a Runner; what the runner's
+// own files share is in runner/internal.hpp.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,7 +15,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
-#include "base/process.hpp"
+#include "base/notify.hpp"
 #include "store/slots.hpp"
 #include "store/store.hpp"
 #include "task/task.hpp"
@@ -22,12 +24,8 @@ namespace morvane::runner {
 
 using base::Result;
 
+/// How often a waiter without a watcher looks at a task again.
 inline constexpr std::chrono::milliseconds pollInterval{500};
-inline constexpr std::chrono::seconds cancelGracePeriod{5};
-inline constexpr std::chrono::milliseconds cancelProbeInterval{250};
-inline constexpr int64_t cancelledExitCode = -1;
-inline constexpr int statusRepairTries = 10;
-inline constexpr std::chrono::milliseconds statusRepairDelay{250};
 
 /// Which tasks List shows: any of `Statuses` (all when empty), of
 /// `Provider` (any letter case; all when empty), at most `Limit` (all when 0).
@@ -67,6 +65,19 @@ struct PruneFilter {
   bool DryRun = false;
 };
 
+/// How Follow passes a task's output on.
+enum class FollowMode {
+  logs,    // the bytes appended to each log since the last look
+  events,  // each normalized event of the output so far, once
+};
+
+/// One piece of a followed task's output.
+struct FollowChunk {
+  std::string_view Stream;                       // "stdout", "stderr" or "event"
+  std::string_view Bytes;                        // bytes appended to that log
+  const task::NormalizedEvent* Event = nullptr;  // a new event
+};
+
 class Runner {
  public:
   /// A runner on `taskStore` (copied; "task store is required" when null).
@@ -91,8 +102,6 @@ class Runner {
   /// The task's report. A task whose worker is gone is marked failed after
   /// a grace period; the activity time is refreshed from the log files.
   Result<task::ResultPayload> Status(std::string_view taskID) const;
-  /// The record that Status reports on, without reading the results.
-  Result<task::Record> State(std::string_view taskID) const;
 
   /// Creates the task and runs it in this process, after the queue of its
   /// provider under a cap (as Submit); returns the final report.
@@ -108,22 +117,28 @@ class Runner {
   /// timeout for task <id>" when `timeoutSeconds` (> 0) pass first.
   Result<task::ResultPayload> Wait(std::string_view taskID, int64_t timeoutSeconds) const;
 
-  /// Stops the task's worker (SIGTERM, SIGKILL after cancelGracePeriod),
+  /// Passes the task's output to `onChunk` as it grows (see FollowMode;
+  /// stdout before stderr) until the task is terminal, and returns the
+  /// record that is. Between looks it waits for a change of the task's
+  /// files, `fallbackInterval` at most; after the terminal record it looks
+  /// once more. The first error of `onChunk` ends the follow.
+  Result<task::Record> Follow(std::string_view taskID, FollowMode mode,
+                              std::chrono::nanoseconds fallbackInterval,
+                              const std::function<Result<void>(const FollowChunk&)>& onChunk) const;
+
+  /// Adds the directory of the task that `payload` reports on to
+  /// `notifier`, one notifier for many waiters, and returns the watch;
+  /// none (with a warning) when it cannot be watched: the waiter polls.
+  std::optional<int> WatchTask(base::DirNotifier& notifier,
+                               const task::ResultPayload& payload) const;
+
+  /// Stops the task's worker (SIGTERM, SIGKILL 5 s later: cancelGracePeriod),
   /// kills what is left of the provider's process group, and marks the task
   /// cancelled. A terminal task is reported unchanged.
   Result<task::ResultPayload> Cancel(std::string_view taskID) const;
 
-  /// The stored normalized result of a finished task, else one extracted
-  /// from the output so far.
-  Result<task::NormalizedResult> SnapshotNormalizedResult(std::string_view taskID) const;
-
   /// Both captured logs, whole.
   Result<task::LogsPayload> Logs(std::string_view taskID) const;
-  /// The bytes of each log beyond the lengths already read.
-  Result<task::LogsPayload> LogsSince(std::string_view taskID, uint64_t stdoutLen,
-                                      uint64_t stderrLen) const {
-    return store_.ReadLogsFrom(taskID, stdoutLen, stderrLen);
-  }
 
   /// Every task of the store that `filter` selects, newest first. A task
   /// whose worker is gone reads as Status reports it, without Status's
@@ -141,14 +156,7 @@ class Runner {
   };
   Result<PruneResult> Prune(const PruneFilter& filter) const;
 
-  Result<store::TaskWatcher> OpenTaskWatcher(std::string_view taskID) const;
-  /// One wait between two reads: a relevant change, `fallbackInterval`, or
-  /// the context's end (its error).
-  Result<void> WaitForTaskChange(const base::Context& ctx, store::TaskWatcher* watcher,
-                                 std::chrono::nanoseconds fallbackInterval) const;
-
   const store::Store& taskStore() const noexcept { return store_; }
-  const base::Logger& logger() const noexcept { return *logger_; }
 
  private:
   Runner(store::Store s, const base::Logger* logger, std::string executable)
@@ -163,6 +171,8 @@ class Runner {
   Result<std::optional<store::Slot>> waitForSlot(task::Record& rec, std::string_view provider,
                                                  int64_t maxRunning, bool& outcomeSaved) const;
   Result<void> saveWorkerRecord(const task::Record& rec) const;
+  /// The record that Status reports on, without reading the results.
+  Result<task::Record> state(std::string_view taskID) const;
   /// The record as Status reports it when its worker is gone: re-read
   /// `graceTries` times statusRepairDelay apart, then marked failed unless
   /// it has ended meanwhile.
@@ -170,10 +180,19 @@ class Runner {
                                           int graceTries) const;
   Result<task::Record> reconcileDeadWorker(std::string_view taskID, task::Record rec,
                                            int graceTries) const;
-  Result<task::ResultPayload> waitForTerminal(const base::Context& ctx, std::string_view taskID,
-                                              std::chrono::nanoseconds fallbackInterval) const;
+  /// The loop of every follow: `look` (when given), the task's state, and
+  /// a wait for a change, until the state is terminal; then `look` once
+  /// more. Returns the terminal record, or the first error (the context's
+  /// when it ends).
+  Result<task::Record> follow(const base::Context& ctx, std::string_view taskID,
+                              std::chrono::nanoseconds fallbackInterval,
+                              const std::function<Result<void>()>& look) const;
   /// A watcher, or none (with a warning) when it cannot be opened.
   std::optional<store::TaskWatcher> openTaskWatcher(std::string_view taskID) const;
+  void warnPolling(std::string_view taskID, const base::Error& why) const;
+  /// The stored normalized result of a finished task, else one extracted
+  /// from the output so far.
+  Result<task::NormalizedResult> snapshotNormalizedResult(std::string_view taskID) const;
   /// The report of `rec` with its stored results.
   task::ResultPayload report(std::string_view taskID, const task::Record& rec) const;
 
@@ -182,88 +201,10 @@ class Runner {
   std::string executable_;
 };
 
-Result<void> waitForTaskChange(const base::Context& ctx, store::TaskWatcher* watcher,
-                               std::chrono::nanoseconds fallbackInterval);
-
 /// The cap on running tasks of `provider` in one store, 0 for none: `flag`
 /// when given, else $MORVANE_MAX_RUNNING_<PROVIDER>, else $MORVANE_MAX_RUNNING
 /// (empty counts as unset). A provider that does not exist has no cap.
 Result<int64_t> MaxRunning(std::string_view provider, std::optional<int64_t> flag);
-
-/// Decimal nanoseconds of the wall clock.
-std::string newTaskID();
-/// The creation time a task id records (newTaskID read back); none for a
-/// name that no task id of this program has.
-std::optional<int64_t> taskCreatedNanos(std::string_view taskID);
-
-/// `environ` without the entries of `names` ("NAME=..."), order kept.
-std::vector<std::string> filterEnv(const std::vector<std::string>& environ,
-                                   const std::vector<std::string>& names);
-
-/// 0 for no error, the exit status of a child that exited unsuccessfully,
-/// -1 for one ended by a signal or a cancelled wait, 1 otherwise.
-int exitCodeFromError(const base::Error* err);
-
-/// Passes a signal that reached the worker on to the provider process.
-void forwardSignals(const base::Logger& logger, pid_t child, int sig);
-
-/// The latest modification time among the existing paths.
-Result<std::optional<base::Timestamp>> latestActivity(const std::vector<std::string>& paths);
-
-/// Whether `pid` is a live process that a record may name (recordablePID;
-/// zombies are dead); an error when the process table cannot be read.
-Result<bool> processAlive(int64_t pid);
-
-// A pid in a record is used, for liveness or for a signal, only when it
-// names the task's own process: it is in range (recordablePID) and the
-// kernel's facts fit what the record says (ownWorker, ownProvider). Any
-// other pid counts as a process that is gone: nothing is signalled, and a
-// task whose worker is gone is repaired.
-
-/// How far a process's start may lie outside the times a record gives it:
-/// the start is read in clock ticks, and the record's times are the wall
-/// clock's, read a moment before or after.
-inline constexpr std::chrono::seconds startTimeSlack{2};
-/// How long a provider whose worker is gone gets after SIGTERM before its
-/// group is killed.
-inline constexpr std::chrono::seconds providerStopGrace{1};
-
-/// The running process of the task's worker: a detached worker (its command
-/// line "worker --task-id <the task's id> ...", started between the task's
-/// creation, which its id tells, and the record's "started_at"), or the
-/// process that runs the task in place (`run`, `mcp`, or this one) started
-/// before "started_at". None when the recorded pid is out of range, gone, a
-/// zombie or another process; an error when the process table cannot be read.
-Result<std::optional<base::ProcessInfo>> ownWorker(const task::Record& rec);
-
-/// The running provider of the task: the leader of its own process group,
-/// started no earlier than "started_at", in the session of the detached
-/// worker (which outlives it), or a child of `worker` (ownWorker's answer,
-/// null when the worker is gone). Once the provider has gone, a member of
-/// its group that it left behind in the detached worker's session, started
-/// since "started_at". None otherwise.
-Result<std::optional<base::ProcessInfo>> ownProvider(const task::Record& rec,
-                                                     const base::ProcessInfo* worker);
-
-/// Ends the process group of `provider` (ownProvider's answer): SIGTERM,
-/// then SIGKILL when the group is still there after providerStopGrace.
-/// Nothing is sent once the process described no longer runs, nor once the
-/// group's id may have been taken by another.
-void stopProviderGroup(const base::ProcessInfo& provider);
-
-task::ResultPayload payloadFromRecord(const task::Record& rec, std::string result,
-                                      std::optional<task::NormalizedResult> normalized);
-
-// Diagnostics added to the error of a failed run.
-inline constexpr size_t errorExcerptLimit = 600;
-/// `base`, ": " and a short excerpt of what the provider said, when it adds something.
-std::string enrichProviderError(std::string_view base, std::string_view stderr_,
-                                const task::NormalizedResult& normalized);
-/// Up to 4 distinct diagnostic-looking lines (else up to 3 distinct lines),
-/// joined with "\n" and cut at errorExcerptLimit bytes.
-std::string diagnosticExcerpt(std::string_view raw);
-std::vector<std::string> nonEmptyTrimmedLines(std::string_view raw);
-void appendUnique(std::vector<std::string>& lines, std::string_view candidate);
 
 /// Statuses from texts of comma-separated words; "unknown status %q" for a
 /// word that is none of the five.

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "base/process.hpp"
+#include "runner/internal.hpp"
 #include "runner/runner.hpp"
 
 namespace morvane::runner {
@@ -74,14 +75,14 @@ Result<task::Record> Runner::repairIfWorkerGone(std::string_view taskID, task::R
 }
 
 Result<task::ResultPayload> Runner::Status(std::string_view taskID) const {
-  const task::Record rec = TRY(State(taskID));
+  const task::Record rec = TRY(state(taskID));
   task::ResultPayload payload = report(taskID, rec);
   // A task pruned meanwhile is not found rather than reported half.
   TRY(store_.Exists(taskID));
   return payload;
 }
 
-Result<task::Record> Runner::State(std::string_view taskID) const {
+Result<task::Record> Runner::state(std::string_view taskID) const {
   task::Record rec = TRY(store_.Load(taskID));
   rec = TRY(repairIfWorkerGone(taskID, std::move(rec), statusRepairTries));
   if (auto touched = store_.TouchActivity(rec)) {

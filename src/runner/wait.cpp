@@ -1,25 +1,33 @@
-#include <signal.h>
-
-#include <thread>
-
-#include "base/process.hpp"
-#include "providers/providers.hpp"
+// Waiting on a task: its watcher (or polling), and the loop that looks at
+// the task until it is terminal, which waits and follows share.
+#include "base/context.hpp"
+#include "runner/internal.hpp"
 #include "runner/runner.hpp"
 
 namespace morvane::runner {
 
-using base::Error;
 using base::fail;
 
-Result<store::TaskWatcher> Runner::OpenTaskWatcher(std::string_view taskID) const {
-  return store_.WatchTask(taskID);
+void Runner::warnPolling(std::string_view taskID, const base::Error& why) const {
+  logger_->warn("failed to open task watcher; falling back to polling",
+                {{"task_id", taskID}, {"error", why.text()}});
 }
 
 std::optional<store::TaskWatcher> Runner::openTaskWatcher(std::string_view taskID) const {
   auto watcher = store_.WatchTask(taskID);
   if (watcher) return std::move(*watcher);
-  logger_->warn("failed to open task watcher; falling back to polling",
-                {{"task_id", taskID}, {"error", watcher.error().text()}});
+  warnPolling(taskID, watcher.error());
+  return std::nullopt;
+}
+
+std::optional<int> Runner::WatchTask(base::DirNotifier& notifier,
+                                     const task::ResultPayload& payload) const {
+  const std::string_view path = payload.StdoutPath;
+  const size_t slash = path.find_last_of('/');
+  auto added = notifier.add(
+      std::string(slash == std::string_view::npos ? std::string_view() : path.substr(0, slash)));
+  if (added) return *added;
+  warnPolling(payload.TaskID, added.error());
   return std::nullopt;
 }
 
@@ -29,92 +37,36 @@ Result<void> waitForTaskChange(const base::Context& ctx, store::TaskWatcher* wat
   return base::waitForFallback(ctx, fallbackInterval);
 }
 
-Result<void> Runner::WaitForTaskChange(const base::Context& ctx, store::TaskWatcher* watcher,
-                                       std::chrono::nanoseconds fallbackInterval) const {
-  return waitForTaskChange(ctx, watcher, fallbackInterval);
+Result<task::Record> Runner::follow(const base::Context& ctx, std::string_view taskID,
+                                    std::chrono::nanoseconds fallbackInterval,
+                                    const std::function<Result<void>()>& look) const {
+  // Opened before the first look, so that no change after it goes unseen.
+  std::optional<store::TaskWatcher> watcher = openTaskWatcher(taskID);
+  for (;;) {
+    if (look) TRY(look());
+    task::Record rec = TRY(state(taskID));
+    if (rec.Terminal()) {
+      // What was written before the record turned terminal is seen too.
+      if (look) TRY(look());
+      return rec;
+    }
+    TRY(waitForTaskChange(ctx, watcher ? &*watcher : nullptr, fallbackInterval));
+  }
 }
 
 Result<task::ResultPayload> Runner::Wait(std::string_view taskID, int64_t timeoutSeconds) const {
   const base::Context ctx =
       timeoutSeconds > 0 ? base::Context::withTimeout(timeoutSeconds) : base::Context::background();
-  return waitForTerminal(ctx, taskID, pollInterval);
-}
-
-Result<task::ResultPayload> Runner::waitForTerminal(
-    const base::Context& ctx, std::string_view taskID,
-    std::chrono::nanoseconds fallbackInterval) const {
-  std::optional<store::TaskWatcher> watcher = openTaskWatcher(taskID);
-  for (;;) {
-    task::ResultPayload payload = TRY(Status(taskID));
-    if (payload.Status == task::StatusSucceeded || payload.Status == task::StatusFailed ||
-        payload.Status == task::StatusCancelled)
-      return payload;
-    if (auto waited = waitForTaskChange(ctx, watcher ? &*watcher : nullptr, fallbackInterval);
-        !waited) {
-      if (waited.error().is(base::ErrorKind::deadline_exceeded) ||
-          waited.error().is(base::ErrorKind::cancelled))
-        return fail("wait timeout for task " + std::string(taskID));
-      return fail(std::move(waited).error());
-    }
+  auto rec = follow(ctx, taskID, pollInterval, nullptr);
+  if (!rec) {
+    if (rec.error().is(base::ErrorKind::deadline_exceeded))
+      return fail("wait timeout for task " + std::string(taskID));
+    return fail(std::move(rec).error());
   }
-}
-
-Result<task::ResultPayload> Runner::Cancel(std::string_view taskID) const {
-  const task::Record first = TRY(store_.Load(taskID));
-  if (first.Terminal()) {
-    task::ResultPayload payload = report(taskID, first);
-    TRY(store_.Exists(taskID));
-    return payload;
-  }
-  if (first.WorkerPID == 0) return fail("task has no worker pid");
-  // A pid that is not verifiably the task's worker is never signalled: the
-  // worker counts as gone.
-  const std::optional<base::ProcessInfo> worker = TRY_WRAP("find worker process", ownWorker(first));
-  // Told before the worker is stopped: afterwards a provider run in place
-  // is no longer the worker's child.
-  std::optional<base::ProcessInfo> provider =
-      ownProvider(first, worker ? &*worker : nullptr).value_or(std::nullopt);
-  if (worker) {
-    if (auto sent = base::sendSignal(worker->pid, SIGTERM); !sent && sent.error().errnum() != ESRCH)
-      return fail(Error::wrap("signal worker", std::move(sent).error()));
-    // The worker passes SIGTERM on to the provider; give it time to finish.
-    const auto graceEnd = std::chrono::steady_clock::now() + cancelGracePeriod;
-    while (std::chrono::steady_clock::now() < graceEnd && base::stillRunning(*worker))
-      std::this_thread::sleep_for(cancelProbeInterval);
-    if (base::stillRunning(*worker)) (void)base::sendSignal(worker->pid, SIGKILL);
-  }
-
-  const auto lock = TRY(store_.Lock(taskID));
-  task::Record rec = TRY(store_.Load(taskID));
-  // Whatever the provider started must not go on running and editing files.
-  // It leads its own process group, which outlives a killed worker.
-  if (!provider || provider->pid != rec.ChildPID || !base::stillRunning(*provider))
-    provider = ownProvider(rec, nullptr).value_or(std::nullopt);
-  if (provider) stopProviderGroup(*provider);
-  rec.Status = task::StatusCancelled;
-  rec.CompletedAt = base::now();
-  rec.ExitCode = cancelledExitCode;
-  // Judged on the record as it was before the worker reacted to the signal.
-  rec.Error = first.Error.empty() ? "task cancelled by user" : first.Error;
-  TRY(store_.Save(rec));
-  return report(taskID, rec);
-}
-
-Result<task::NormalizedResult> Runner::SnapshotNormalizedResult(std::string_view taskID) const {
-  const task::Record rec = TRY(store_.Load(taskID));
-  if (rec.Terminal())
-    if (auto stored = store_.ReadNormalizedResult(taskID); stored && *stored)
-      return std::move(**stored);
-  const task::LogsPayload logs = TRY(Logs(taskID));
-  const providers::Provider* provider = TRY(providers::Registry(rec.Request.Provider));
-  return provider->ExtractResult(logs.Stdout, logs.Stderr, rec.Request);
-}
-
-Result<task::LogsPayload> Runner::Logs(std::string_view taskID) const {
-  auto logs = store_.ReadLogs(taskID);
-  // A task pruned meanwhile is not found rather than read half.
+  task::ResultPayload payload = report(taskID, *rec);
+  // A task pruned meanwhile is not found rather than reported half.
   TRY(store_.Exists(taskID));
-  return logs;
+  return payload;
 }
 
 }  // namespace morvane::runner

@@ -2,13 +2,15 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
-#include <limits>
 
+#include "base/context.hpp"
 #include "base/file.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
 #include "providers/providers.hpp"
+#include "runner/internal.hpp"
 #include "runner/runner.hpp"
 
 namespace morvane::runner {
@@ -17,17 +19,6 @@ using base::Error;
 using base::fail;
 
 namespace {
-
-constexpr int64_t nanosPerSecond = 1'000'000'000;
-
-// The monotonic deadline of a time limit; a limit too large to represent
-// means the largest deadline rather than an overflow.
-int64_t deadlineAfter(int64_t seconds) {
-  const int64_t now = base::monotonicNanos();
-  const int64_t max = std::numeric_limits<int64_t>::max();
-  if (seconds > (max - now) / nanosPerSecond) return max;
-  return now + seconds * nanosPerSecond;
-}
 
 std::string signalName(int sig) {
   const char* d = sigdescr_np(sig);
@@ -94,15 +85,6 @@ void forwardSignals(const base::Logger& logger, pid_t child, int sig) {
                 {{"signal", signalName(sig)}, {"error", r.error().text()}});
 }
 
-Result<std::optional<base::Timestamp>> latestActivity(const std::vector<std::string>& paths) {
-  std::optional<base::Timestamp> latest;
-  for (const auto& path : paths) {
-    const auto t = TRY(base::modTime(path));
-    if (t && (!latest || t->after(*latest))) latest = t;
-  }
-  return latest;
-}
-
 Result<void> Runner::saveWorkerRecord(const task::Record& rec) const {
   // Under the lock, so that a concurrent activity refresh is not undone:
   // its later activity time is carried into the worker's copy.
@@ -161,7 +143,8 @@ Result<void> Runner::runWorkerSteps(task::Record& rec, bool& outcomeSaved,
   base::Fd out = TRY(openLog(rec.StdoutPath, "open stdout file"));
   base::Fd err = TRY(openLog(rec.StderrPath, "open stderr file"));
   std::optional<int64_t> deadline;
-  if (req.TimeoutSeconds > 0) deadline = deadlineAfter(req.TimeoutSeconds);
+  if (req.TimeoutSeconds > 0)
+    deadline = base::monotonicAfter(std::chrono::seconds(req.TimeoutSeconds));
 
   // Intercept SIGTERM and SIGINT before the child exists, so none is lost.
   base::ChildSupervisor supervisor = TRY(base::ChildSupervisor::create());
@@ -214,7 +197,7 @@ Result<void> Runner::runWorkerSteps(task::Record& rec, bool& outcomeSaved,
   else
     waitError = status->error();
 
-  if (auto latest = latestActivity({rec.StdoutPath, rec.StderrPath}); latest && *latest)
+  if (auto latest = store::latestModTime({rec.StdoutPath, rec.StderrPath}); latest && *latest)
     rec.LastActivityAt = **latest;
   rec.ExitCode = exitCodeFromError(waitError ? &*waitError : nullptr);
 

@@ -29,6 +29,7 @@
 #include "base/error.hpp"
 #include "base/file.hpp"
 #include "base/process.hpp"
+#include "runner/internal.hpp"
 #include "runner/runner.hpp"
 #include "store/store.hpp"
 #include "testing.hpp"

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "runner/internal.hpp"
 #include "runner/runner.hpp"
 #include "store/slots.hpp"
 #include "store/store.hpp"

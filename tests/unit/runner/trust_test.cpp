@@ -23,6 +23,7 @@
 #include "base/file.hpp"
 #include "base/log.hpp"
 #include "base/process.hpp"
+#include "runner/internal.hpp"
 #include "runner/runner.hpp"
 #include "store/store.hpp"
 #include "testing.hpp"

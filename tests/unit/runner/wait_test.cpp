@@ -23,6 +23,7 @@
 
 #include "base/context.hpp"
 #include "base/process.hpp"
+#include "runner/internal.hpp"
 #include "runner/runner.hpp"
 #include "store/store.hpp"
 #include "testing.hpp"
@@ -243,7 +244,7 @@ TEST_F(WaitCancel, WaitTimesOutOnATaskThatNeverChanges) {
 
 TEST_F(WaitCancel, TaskChangeWakesTheWaiterWellBeforeTheFallback) {
   task::Record rec = place("t1", {task::StatusRunning, std::nullopt, ""}, ::getpid());
-  auto watcher = runner().OpenTaskWatcher("t1");
+  auto watcher = store().WatchTask("t1");
   ASSERT_OK(watcher);
   std::thread finisher([&] {
     std::this_thread::sleep_for(300ms);
@@ -252,7 +253,7 @@ TEST_F(WaitCancel, TaskChangeWakesTheWaiterWellBeforeTheFallback) {
     ASSERT_OK(store().Save(rec));
   });
   const auto start = Clock::now();
-  const auto waited = runner().WaitForTaskChange(base::Context::background(), &*watcher, 10s);
+  const auto waited = waitForTaskChange(base::Context::background(), &*watcher, 10s);
   const auto elapsed = Clock::now() - start;
   finisher.join();
   ASSERT_OK(waited);
@@ -291,7 +292,7 @@ TEST_F(WaitCancel, WithoutAWatcherTheWaitIsTheFallbackOrTheDeadline) {
     const base::Context ctx = c.timeoutSeconds ? base::Context::withTimeout(*c.timeoutSeconds)
                                                : base::Context::background();
     const auto start = Clock::now();
-    const auto waited = runner().WaitForTaskChange(ctx, nullptr, c.fallback);
+    const auto waited = waitForTaskChange(ctx, nullptr, c.fallback);
     const auto elapsed = Clock::now() - start;
     EXPECT_LT(elapsed, wokenWithin);
     if (c.timeoutSeconds) {

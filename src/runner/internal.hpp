@@ -1,0 +1,108 @@
+// What the runner's own files share, and tests reach: the runner's timings,
+// the pieces of the worker's run, the checks that a recorded pid is still
+// the task's own process, and the diagnostics of a failed run. Not for
+// other modules: they use runner.hpp.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/log.hpp"
+#include "base/process.hpp"
+#include "runner/runner.hpp"
+#include "store/watch.hpp"
+#include "task/task.hpp"
+
+namespace morvane::runner {
+
+inline constexpr std::chrono::seconds cancelGracePeriod{5};
+inline constexpr std::chrono::milliseconds cancelProbeInterval{250};
+inline constexpr int64_t cancelledExitCode = -1;
+inline constexpr int statusRepairTries = 10;
+inline constexpr std::chrono::milliseconds statusRepairDelay{250};
+
+/// One wait between two reads of a task: a relevant change (without a
+/// watcher, `fallbackInterval`), or the context's end (its error).
+Result<void> waitForTaskChange(const base::Context& ctx, store::TaskWatcher* watcher,
+                               std::chrono::nanoseconds fallbackInterval);
+
+/// Decimal nanoseconds of the wall clock.
+std::string newTaskID();
+/// The creation time a task id records (newTaskID read back); none for a
+/// name that no task id of this program has.
+std::optional<int64_t> taskCreatedNanos(std::string_view taskID);
+
+/// `environ` without the entries of `names` ("NAME=..."), order kept.
+std::vector<std::string> filterEnv(const std::vector<std::string>& environ,
+                                   const std::vector<std::string>& names);
+
+/// 0 for no error, the exit status of a child that exited unsuccessfully,
+/// -1 for one ended by a signal or a cancelled wait, 1 otherwise.
+int exitCodeFromError(const base::Error* err);
+
+/// Passes a signal that reached the worker on to the provider process.
+void forwardSignals(const base::Logger& logger, pid_t child, int sig);
+
+/// Whether `pid` is a live process that a record may name (recordablePID;
+/// zombies are dead); an error when the process table cannot be read.
+Result<bool> processAlive(int64_t pid);
+
+// A pid in a record is used, for liveness or for a signal, only when it
+// names the task's own process: it is in range (recordablePID) and the
+// kernel's facts fit what the record says (ownWorker, ownProvider). Any
+// other pid counts as a process that is gone: nothing is signalled, and a
+// task whose worker is gone is repaired.
+
+/// How far a process's start may lie outside the times a record gives it:
+/// the start is read in clock ticks, and the record's times are the wall
+/// clock's, read a moment before or after.
+inline constexpr std::chrono::seconds startTimeSlack{2};
+/// How long a provider whose worker is gone gets after SIGTERM before its
+/// group is killed.
+inline constexpr std::chrono::seconds providerStopGrace{1};
+
+/// The running process of the task's worker: a detached worker (its command
+/// line "worker --task-id <the task's id> ...", started between the task's
+/// creation, which its id tells, and the record's "started_at"), or the
+/// process that runs the task in place (`run`, `mcp`, or this one) started
+/// before "started_at". None when the recorded pid is out of range, gone, a
+/// zombie or another process; an error when the process table cannot be read.
+Result<std::optional<base::ProcessInfo>> ownWorker(const task::Record& rec);
+
+/// The running provider of the task: the leader of its own process group,
+/// started no earlier than "started_at", in the session of the detached
+/// worker (which outlives it), or a child of `worker` (ownWorker's answer,
+/// null when the worker is gone). Once the provider has gone, a member of
+/// its group that it left behind in the detached worker's session, started
+/// since "started_at". None otherwise.
+Result<std::optional<base::ProcessInfo>> ownProvider(const task::Record& rec,
+                                                     const base::ProcessInfo* worker);
+
+/// Ends the process group of `provider` (ownProvider's answer): SIGTERM,
+/// then SIGKILL when the group is still there after providerStopGrace.
+/// Nothing is sent once the process described no longer runs, nor once the
+/// group's id may have been taken by another.
+void stopProviderGroup(const base::ProcessInfo& provider);
+
+task::ResultPayload payloadFromRecord(const task::Record& rec, std::string result,
+                                      std::optional<task::NormalizedResult> normalized);
+
+// Diagnostics added to the error of a failed run.
+inline constexpr size_t errorExcerptLimit = 600;
+/// `base`, ": " and a short excerpt of what the provider said, when it adds something.
+std::string enrichProviderError(std::string_view base, std::string_view stderr_,
+                                const task::NormalizedResult& normalized);
+/// Up to 4 distinct diagnostic-looking lines (else up to 3 distinct lines),
+/// joined with "\n" and cut at errorExcerptLimit bytes.
+std::string diagnosticExcerpt(std::string_view raw);
+std::vector<std::string> nonEmptyTrimmedLines(std::string_view raw);
+void appendUnique(std::vector<std::string>& lines, std::string_view candidate);
+
+}  // namespace morvane::runner
