@@ -425,5 +425,68 @@ TEST_F(WaitCancel, CancelKillsWhatIgnoresSIGTERMAfterTheGracePeriod) {
       << "the provider's process group lives on";
 }
 
+// Both modes over a task whose output grows while it is followed: every
+// byte and every event is passed on once, and the end is the terminal record.
+TEST_F(WaitCancel, FollowPassesTheGrowingOutputOnOnceAndEndsWithTheTerminalRecord) {
+  const std::vector<std::string> lines = {
+      R"({"type":"system","subtype":"init"})",
+      R"({"type":"assistant","message":{"content":[{"type":"text","text":"hi"}]}})",
+      R"({"type":"result","result":"done","is_error":false})",
+  };
+  struct Case {
+    std::string id;
+    FollowMode mode;
+    std::string wantStdout, wantStderr;
+    std::vector<std::string> wantEvents;
+  };
+  const std::string allLines = lines[0] + "\n" + lines[1] + "\n" + lines[2] + "\n";
+  for (const Case& c :
+       {Case{"t1", FollowMode::logs, allLines, "warning\n", {}},
+        Case{"t2", FollowMode::events, "", "", {"system", "assistant", "result"}}}) {
+    SCOPED_TRACE(c.id);
+    task::Record rec = place(c.id, {task::StatusRunning, std::nullopt, ""}, ::getpid());
+    std::thread writer([&] {
+      for (const auto& line : lines) {
+        std::this_thread::sleep_for(100ms);
+        std::ofstream(rec.StdoutPath, std::ios::app) << line << '\n';
+      }
+      std::ofstream(rec.StderrPath, std::ios::app) << "warning\n";
+      rec.Status = task::StatusSucceeded;
+      rec.ExitCode = 0;
+      ASSERT_OK(store().Save(rec));
+    });
+    std::string out, err;
+    std::vector<std::string> events;
+    const auto followed =
+        runner().Follow(c.id, c.mode, 10s, [&](const FollowChunk& chunk) -> Result<void> {
+          if (chunk.Stream == "stdout") out += chunk.Bytes;
+          if (chunk.Stream == "stderr") err += chunk.Bytes;
+          if (chunk.Stream == "event" && chunk.Event != nullptr)
+            events.push_back(chunk.Event->EventType);
+          return {};
+        });
+    writer.join();
+    ASSERT_OK(followed);
+    EXPECT_EQ(followed->Status, task::StatusSucceeded);
+    EXPECT_EQ(out, c.wantStdout);
+    EXPECT_EQ(err, c.wantStderr);
+    EXPECT_EQ(events, c.wantEvents);
+  }
+}
+
+TEST_F(WaitCancel, FollowEndsAtTheFirstErrorOfItsCallback) {
+  const task::Record rec = place("t1", {task::StatusSucceeded, 0, ""}, ::getpid());
+  std::ofstream(rec.StdoutPath) << "out\n";
+  std::ofstream(rec.StderrPath) << "err\n";
+  int calls = 0;
+  const auto followed =
+      runner().Follow("t1", FollowMode::logs, 10s, [&](const FollowChunk&) -> Result<void> {
+        ++calls;
+        return base::fail("output closed");
+      });
+  EXPECT_ERROR(followed, "output closed");
+  EXPECT_EQ(calls, 1);
+}
+
 }  // namespace
 }  // namespace morvane::runner
