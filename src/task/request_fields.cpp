@@ -3,10 +3,11 @@
 #include <utility>
 
 namespace morvane::task {
-namespace {
+namespace detail {
 
 // Converts to any member type, so that an aggregate initialization that is
-// never evaluated counts the members of Request.
+// never evaluated counts the members of Request. Outside the anonymous
+// namespace: its conversion is declared only, and never called.
 struct anyMember {
   template <class T>
   operator T&() const noexcept;
@@ -27,7 +28,11 @@ constexpr size_t memberCount() {
     return N;
 }
 
-static_assert(memberCount<Request>() == std::size(requestFields),
+}  // namespace detail
+
+namespace {
+
+static_assert(detail::memberCount<Request>() == std::size(requestFields),
               "every member of Request needs its row in requestFields");
 
 consteval bool namedOnce() {
