@@ -25,6 +25,20 @@ const std::string& streamInput() {
   return s;
 }
 
+// The times and file paths of task 1741000000123456789 after its run, in a
+// report or a record.
+template <class T>
+void setFinishedRun(T& v) {
+  v.StartedAt = base::Timestamp{1741000000, 123456789, 3600};
+  v.CompletedAt = base::Timestamp{1741002400, 987654321, 3600};
+  v.LastActivityAt = v.CompletedAt;
+  const std::string dir = "/home/dev/.morvane/tasks/1741000000123456789/";
+  v.StdoutPath = dir + "stdout.log";
+  v.StderrPath = dir + "stderr.log";
+  v.ResultPath = dir + "result.txt";
+  v.NormalizedResultPath = dir + "normalized_result.json";
+}
+
 // A finished task's report as status and wait print it.
 task::ResultPayload bigPayload() {
   task::ResultPayload p;
@@ -36,14 +50,7 @@ task::ResultPayload bigPayload() {
   p.ExitCode = 0;
   p.Command = "claude --print 'Review the runner' --output-format stream-json --verbose";
   p.Result = bench::answerText(1 * MB);
-  p.StartedAt = base::Timestamp{1741000000, 123456789, 3600};
-  p.CompletedAt = base::Timestamp{1741002400, 987654321, 3600};
-  p.LastActivityAt = p.CompletedAt;
-  const std::string dir = "/home/dev/.morvane/tasks/1741000000123456789/";
-  p.StdoutPath = dir + "stdout.log";
-  p.StderrPath = dir + "stderr.log";
-  p.ResultPath = dir + "result.txt";
-  p.NormalizedResultPath = dir + "normalized_result.json";
+  setFinishedRun(p);
   return p;
 }
 
@@ -60,6 +67,91 @@ void BM_EncodeResultPayload(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * payload.Result.size()));
 }
 BENCHMARK(BM_EncodeResultPayload)->Unit(benchmark::kMillisecond);
+
+// A stored task's record: a request with the members a typical run sets
+// and those of a finished run.
+task::Record storedRecord() {
+  task::Record rec;
+  rec.TaskID = "1741000000123456789";
+  task::Request& q = rec.Request;
+  q.Provider = "claude";
+  q.Task = "Review the runner's error paths and list every descriptor left open";
+  q.WorkingDir = "/home/dev/src/morvane-backend";
+  q.Model = "sonnet";
+  q.Args = {"--verbose"};
+  q.TimeoutSeconds = 1800;
+  q.SkipPermissions = true;
+  q.MaxTurns = 40;
+  q.AddDirs = {"/home/dev/src/shared"};
+  q.AllowedTools = {"Bash", "Read", "Edit"};
+  q.MaxBudgetUSD = 2.5;
+  rec.Status = std::string(task::StatusSucceeded);
+  rec.Command = {"claude", "--print", q.Task, "--output-format", "stream-json", "--verbose"};
+  rec.CommandString = "claude --print '" + q.Task + "' --output-format stream-json --verbose";
+  rec.WorkerPID = 48211;
+  rec.ChildPID = 48215;
+  rec.ExitCode = 0;
+  setFinishedRun(rec);
+  return rec;
+}
+
+const std::string& storedRecordText() {
+  static const std::string text = task::encode(storedRecord(), true).value_or("");
+  return text;
+}
+
+void BM_EncodeRecord(benchmark::State& state) {
+  static const task::Record rec = storedRecord();
+  size_t size = 0;
+  for (auto _ : state) {
+    auto out = task::encode(rec, true);
+    if (!out) {
+      state.SkipWithError(out.error().text().c_str());
+      return;
+    }
+    size = out->size();
+    benchmark::DoNotOptimize(out->data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+}
+BENCHMARK(BM_EncodeRecord);
+
+// The general decoding, as for a record that is not in the store's plain form.
+void BM_DecodeRecord(benchmark::State& state) {
+  const std::string& text = storedRecordText();
+  for (auto _ : state) {
+    auto rec = task::decodeJSON<task::Record>(text);
+    if (!rec) {
+      state.SkipWithError(rec.error().text().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(rec->TaskID.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_DecodeRecord);
+
+// The quick reading that list uses, on a record with only the members it reads.
+void BM_DecodeStoredRecord(benchmark::State& state) {
+  static const std::string text = [] {
+    task::Record rec = storedRecord();
+    rec.Request.MaxTurns = 0;
+    rec.Request.AddDirs.clear();
+    rec.Request.AllowedTools.clear();
+    rec.Request.MaxBudgetUSD = 0;
+    return task::encode(rec, true).value_or("");
+  }();
+  for (auto _ : state) {
+    auto rec = task::decodeStoredRecord(text);
+    if (!rec) {
+      state.SkipWithError("the record was not read quickly");
+      return;
+    }
+    benchmark::DoNotOptimize(rec->TaskID.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_DecodeStoredRecord);
 
 void BM_ClaudeExtractResult(benchmark::State& state) {
   const std::string& stream = streamInput();

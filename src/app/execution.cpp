@@ -4,6 +4,7 @@
 #include "app/app.hpp"
 #include "base/flags.hpp"
 #include "base/text.hpp"
+#include "task/request_fields.hpp"
 
 namespace morvane::app {
 
@@ -16,53 +17,11 @@ Result<App::ExecutionCommand> App::parseExecutionCommand(
     std::string_view name, const std::vector<std::string>& args) const {
   task::Request req;
   std::string storeRoot;
-  bool skipPermissions = true;
   bool exitStatus = false;
   base::FlagSet flags;
   if (name == "run") flags.Bool("exit-status", &exitStatus);
-  flags.String("provider", &req.Provider);
-  flags.String("task", &req.Task);
-  flags.String("working-dir", &req.WorkingDir);
-  flags.String("model", &req.Model);
-  flags.String("output-format", &req.OutputFormat);
-  flags.String("result-mode", &req.ResultMode);
-  flags.String("subcommand", &req.Subcommand);
+  task::bindRequestFlags(flags, req);
   flags.String("store-root", &storeRoot);
-  flags.Int("timeout-seconds", &req.TimeoutSeconds);
-  flags.Bool("skip-permissions", &skipPermissions);
-  flags.String("json-schema", &req.JSONSchema);
-  flags.Bool("continue", &req.ContinueSession);
-  flags.String("resume", &req.ResumeSession);
-  flags.Int("max-turns", &req.MaxTurns);
-  flags.String("tools-mode", &req.ToolsMode);
-  flags.String("permission-mode", &req.PermissionMode);
-  flags.Float("max-budget-usd", &req.MaxBudgetUSD);
-  flags.String("permission-prompt-tool", &req.PermissionPromptTool);
-  flags.String("approval-mode", &req.ApprovalMode);
-  flags.String("sandbox-mode", &req.SandboxMode);
-  flags.Bool("sandbox", &req.Sandbox);
-  flags.Bool("ephemeral", &req.Ephemeral);
-  flags.Bool("search", &req.Search);
-  flags.Bool("resume-last", &req.ResumeLast);
-  flags.Bool("resume-all", &req.ResumeAll);
-  flags.Bool("full-auto", &req.FullAuto);
-  flags.Bool("debug", &req.Debug);
-  flags.Bool("experimental-acp", &req.ExperimentalACP);
-  flags.Bool("screen-reader", &req.ScreenReader);
-  flags.Bool("list-sessions", &req.ListSessions);
-  flags.String("delete-session", &req.DeleteSession);
-  flags.String("output-last-message", &req.OutputLastMessagePath);
-  flags.String("output-schema", &req.OutputSchemaPath);
-  flags.Strings("add-dir", &req.AddDirs);
-  flags.Strings("allowed-tool", &req.AllowedTools);
-  flags.Strings("disallowed-tool", &req.DisallowedTools);
-  flags.Strings("image", &req.Images);
-  flags.Strings("config-override", &req.ConfigOverrides);
-  flags.Strings("include-directory", &req.IncludeDirectories);
-  flags.Strings("allowed-mcp-server-name", &req.AllowedMCPServerNames);
-  flags.Strings("extension", &req.Extensions);
-  flags.String("profile", &req.Profile);
-  flags.Strings("arg", &req.Args);
   // No value can be told from "not given" otherwise.
   constexpr int64_t unset = std::numeric_limits<int64_t>::min();
   int64_t maxRunning = unset;
@@ -72,7 +31,6 @@ Result<App::ExecutionCommand> App::parseExecutionCommand(
   if (!rest.empty())
     return base::fail("unexpected argument " + base::quote(rest[0]) +
                       ": give the prompt with --task");
-  req.SkipPermissions = skipPermissions;
   runner::Runner r = TRY(newRunner(storeRoot));
   return ExecutionCommand{std::move(req), std::move(r),
                           maxRunning == unset ? std::nullopt : std::optional(maxRunning),

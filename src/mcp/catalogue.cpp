@@ -1,5 +1,8 @@
 // The tools that "tools/list" describes, with their argument schemas.
+#include <span>
+
 #include "mcp/mcp.hpp"
+#include "task/request_fields.hpp"
 
 namespace morvane::mcp {
 namespace {
@@ -14,15 +17,15 @@ Value typed(std::string_view type) {
   return Value{{"type", type}};
 }
 
-Value enumOf(std::initializer_list<std::string_view> values) {
+Value enumOf(std::span<const std::string_view> values) {
   Value v = typed("string");
   v["enum"] = Value::array();
   for (const auto value : values) v["enum"].push_back(value);
   return v;
 }
 
-Value stringList() {
-  return Value{{"type", "array"}, {"items", typed("string")}};
+Value enumOf(std::initializer_list<std::string_view> values) {
+  return enumOf(std::span(values.begin(), values.size()));
 }
 
 Value objectSchema(Value properties, std::initializer_list<std::string_view> required) {
@@ -34,48 +37,12 @@ Value objectSchema(Value properties, std::initializer_list<std::string_view> req
 // One property per request member, under its JSON key.
 Value requestSchema() {
   Value p = Value::object();
-  p["provider"] = enumOf({"claude", "codex", "gemini"});
-  p["result_mode"] = enumOf({"full", "normalized"});
-  p["task"] = typed("string");
-  p["working_dir"] = typed("string");
-  p["model"] = typed("string");
-  p["output_format"] = enumOf({"text", "json", "stream-json"});
-  p["subcommand"] = typed("string");
-  p["args"] = stringList();
-  p["timeout_seconds"] = typed("integer");
-  p["skip_permissions"] = typed("boolean");
-  p["json_schema"] = typed("string");
-  p["continue_session"] = typed("boolean");
-  p["resume_session"] = typed("string");
-  p["max_turns"] = typed("integer");
-  p["add_dirs"] = stringList();
-  p["allowed_tools"] = stringList();
-  p["disallowed_tools"] = stringList();
-  p["tools_mode"] = typed("string");
-  p["permission_mode"] = typed("string");
-  p["max_budget_usd"] = typed("number");
-  p["permission_prompt_tool"] = typed("string");
-  p["approval_mode"] = typed("string");
-  p["sandbox_mode"] = typed("string");
-  p["sandbox"] = typed("boolean");
-  p["ephemeral"] = typed("boolean");
-  p["search"] = typed("boolean");
-  p["resume_last"] = typed("boolean");
-  p["resume_all"] = typed("boolean");
-  p["full_auto"] = typed("boolean");
-  p["images"] = stringList();
-  p["profile"] = typed("string");
-  p["config_overrides"] = stringList();
-  p["output_last_message_path"] = typed("string");
-  p["output_schema_path"] = typed("string");
-  p["include_directories"] = stringList();
-  p["allowed_mcp_server_names"] = stringList();
-  p["extensions"] = stringList();
-  p["debug"] = typed("boolean");
-  p["experimental_acp"] = typed("boolean");
-  p["screen_reader"] = typed("boolean");
-  p["list_sessions"] = typed("boolean");
-  p["delete_session"] = typed("string");
+  for (const task::RequestField& f : task::requestFields) {
+    Value v = f.choices.empty() ? typed(task::schemaType(f)) : enumOf(f.choices);
+    if (v["type"] == "array") v["items"] = typed("string");
+    v["description"] = f.description;
+    p[f.key] = std::move(v);
+  }
   return objectSchema(std::move(p), {"provider", "task"});
 }
 

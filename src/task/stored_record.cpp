@@ -1,10 +1,12 @@
 // A quick reading of meta.json in the plain form the store writes, so that
 // listing thousands of tasks does not build a document for each. Anything
 // outside that form is left to the general decoding, which then decides.
+#include <algorithm>
 #include <array>
 #include <charconv>
 
 #include "base/text.hpp"
+#include "task/request_fields.hpp"
 #include "task/task.hpp"
 
 namespace morvane::task {
@@ -184,22 +186,48 @@ class Scanner {
 
 // The request members that tasks commonly carry; any other sends the
 // record to the general path.
+constexpr std::string_view quickRequestKeys[] = {
+    "provider",      "result_mode", "task", "working_dir",     "model",
+    "output_format", "subcommand",  "args", "timeout_seconds", "skip_permissions",
+};
+
+// The rows of quickRequestKeys in requestFields.
+constexpr auto quickRequestRows = [] {
+  std::array<size_t, std::size(quickRequestKeys)> rows{};
+  for (size_t i = 0; i < rows.size(); ++i)
+    while (rows[i] < std::size(requestFields) && requestFields[rows[i]].key != quickRequestKeys[i])
+      ++rows[i];
+  return rows;
+}();
+static_assert(std::ranges::max(quickRequestRows) < std::size(requestFields),
+              "every key the quick path reads is a request field");
+
+bool readValue(Scanner& in, std::string& v) {
+  return in.string(v);
+}
+bool readValue(Scanner& in, std::vector<std::string>& v) {
+  return in.strings(v);
+}
+bool readValue(Scanner& in, int64_t& v) {
+  return in.integer(v);
+}
+bool readValue(Scanner&, double&) {
+  return false;  // number forms are the general path's
+}
+bool readValue(Scanner& in, bool& v) {
+  return in.boolean(v);
+}
+bool readValue(Scanner& in, std::optional<bool>& v) {
+  bool b = false;
+  if (!in.boolean(b)) return false;
+  v = b;
+  return true;
+}
+
 bool requestMember(Scanner& in, const std::string& key, Request& r) {
-  if (key == "provider") return in.string(r.Provider);
-  if (key == "result_mode") return in.string(r.ResultMode);
-  if (key == "task") return in.string(r.Task);
-  if (key == "working_dir") return in.string(r.WorkingDir);
-  if (key == "model") return in.string(r.Model);
-  if (key == "output_format") return in.string(r.OutputFormat);
-  if (key == "subcommand") return in.string(r.Subcommand);
-  if (key == "args") return in.strings(r.Args);
-  if (key == "timeout_seconds") return in.integer(r.TimeoutSeconds);
-  if (key == "skip_permissions") {
-    bool v = false;
-    if (!in.boolean(v)) return false;
-    r.SkipPermissions = v;
-    return true;
-  }
+  for (const size_t row : quickRequestRows)
+    if (const RequestField& f = requestFields[row]; f.key == key)
+      return std::visit([&](auto member) { return readValue(in, r.*member); }, f.member);
   return false;
 }
 

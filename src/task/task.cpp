@@ -1,5 +1,9 @@
 #include "task/task.hpp"
 
+#include <utility>
+
+#include "task/request_fields.hpp"
+
 namespace morvane::task {
 
 using base::Result;
@@ -11,50 +15,45 @@ bool Record::Terminal() const noexcept {
   return Status == StatusSucceeded || Status == StatusFailed || Status == StatusCancelled;
 }
 
+namespace {
+
+void writeValue(Writer& w, std::string_view v) {
+  w.string(v);
+}
+void writeValue(Writer& w, const std::vector<std::string>& v) {
+  w.strings(v);
+}
+void writeValue(Writer& w, int64_t v) {
+  w.integer(v);
+}
+void writeValue(Writer& w, double v) {
+  w.number(v);
+}
+void writeValue(Writer& w, bool v) {
+  w.boolean(v);
+}
+
+// A request member, left out as its row says.
+template <class T>
+void writeMember(Writer& w, const RequestField& f, const T& v) {
+  if (f.written == Written::ifNotEmpty && v == T{}) return;
+  w.key(f.key);
+  writeValue(w, v);
+}
+
+template <class T>
+void writeMember(Writer& w, const RequestField& f, const std::optional<T>& v) {
+  if (!v) return;
+  w.key(f.key);
+  writeValue(w, *v);
+}
+
+}  // namespace
+
 void writeJSON(Writer& w, const Request& v) {
   w.beginObject();
-  w.member("provider", v.Provider);
-  w.memberIfNotEmpty("result_mode", v.ResultMode);
-  w.member("task", v.Task);
-  w.memberIfNotEmpty("working_dir", v.WorkingDir);
-  w.memberIfNotEmpty("model", v.Model);
-  w.memberIfNotEmpty("output_format", v.OutputFormat);
-  w.memberIfNotEmpty("subcommand", v.Subcommand);
-  w.memberIfNotEmpty("args", v.Args);
-  w.memberIfNotEmpty("timeout_seconds", v.TimeoutSeconds);
-  w.memberIfPresent("skip_permissions", v.SkipPermissions);
-  w.memberIfNotEmpty("json_schema", v.JSONSchema);
-  w.memberIfNotEmpty("continue_session", v.ContinueSession);
-  w.memberIfNotEmpty("resume_session", v.ResumeSession);
-  w.memberIfNotEmpty("max_turns", v.MaxTurns);
-  w.memberIfNotEmpty("add_dirs", v.AddDirs);
-  w.memberIfNotEmpty("allowed_tools", v.AllowedTools);
-  w.memberIfNotEmpty("disallowed_tools", v.DisallowedTools);
-  w.memberIfNotEmpty("tools_mode", v.ToolsMode);
-  w.memberIfNotEmpty("permission_mode", v.PermissionMode);
-  w.memberIfNotEmpty("max_budget_usd", v.MaxBudgetUSD);
-  w.memberIfNotEmpty("permission_prompt_tool", v.PermissionPromptTool);
-  w.memberIfNotEmpty("approval_mode", v.ApprovalMode);
-  w.memberIfNotEmpty("sandbox_mode", v.SandboxMode);
-  w.memberIfNotEmpty("sandbox", v.Sandbox);
-  w.memberIfNotEmpty("ephemeral", v.Ephemeral);
-  w.memberIfNotEmpty("search", v.Search);
-  w.memberIfNotEmpty("resume_last", v.ResumeLast);
-  w.memberIfNotEmpty("resume_all", v.ResumeAll);
-  w.memberIfNotEmpty("full_auto", v.FullAuto);
-  w.memberIfNotEmpty("images", v.Images);
-  w.memberIfNotEmpty("profile", v.Profile);
-  w.memberIfNotEmpty("config_overrides", v.ConfigOverrides);
-  w.memberIfNotEmpty("output_last_message_path", v.OutputLastMessagePath);
-  w.memberIfNotEmpty("output_schema_path", v.OutputSchemaPath);
-  w.memberIfNotEmpty("include_directories", v.IncludeDirectories);
-  w.memberIfNotEmpty("allowed_mcp_server_names", v.AllowedMCPServerNames);
-  w.memberIfNotEmpty("extensions", v.Extensions);
-  w.memberIfNotEmpty("debug", v.Debug);
-  w.memberIfNotEmpty("experimental_acp", v.ExperimentalACP);
-  w.memberIfNotEmpty("screen_reader", v.ScreenReader);
-  w.memberIfNotEmpty("list_sessions", v.ListSessions);
-  w.memberIfNotEmpty("delete_session", v.DeleteSession);
+  for (const RequestField& f : requestFields)
+    std::visit([&](auto member) { writeMember(w, f, v.*member); }, f.member);
   w.endObject();
 }
 
@@ -208,54 +207,30 @@ Result<void> decode(const Node& n, std::optional<NormalizedResult>& out) {
   return {};
 }
 
+// The decoding table of Request, one entry per row of requestFields, made
+// at compile time so that each entry decodes straight into its member.
+template <size_t I>
+Result<void> decodeRequestField(const Node& n, Request& out) {
+  constexpr RequestMember member = requestFields[I].member;
+  return base::json::decode(n, out.*std::get<member.index()>(member));
+}
+
+template <size_t N>
+struct RequestDecoding {
+  Field<Request> fields[N];
+};
+
+template <size_t... I>
+constexpr RequestDecoding<sizeof...(I)> requestDecoding(std::index_sequence<I...>) {
+  return {{Field<Request>{requestFields[I].key, decodeRequestField<I>}...}};
+}
+
 }  // namespace
 
 Result<void> decode(const Node& n, Request& out) {
-  static constexpr Field<Request> fields[] = {
-      MORVANE_FIELD(Request, "provider", Provider),
-      MORVANE_FIELD(Request, "result_mode", ResultMode),
-      MORVANE_FIELD(Request, "task", Task),
-      MORVANE_FIELD(Request, "working_dir", WorkingDir),
-      MORVANE_FIELD(Request, "model", Model),
-      MORVANE_FIELD(Request, "output_format", OutputFormat),
-      MORVANE_FIELD(Request, "subcommand", Subcommand),
-      MORVANE_FIELD(Request, "args", Args),
-      MORVANE_FIELD(Request, "timeout_seconds", TimeoutSeconds),
-      MORVANE_FIELD(Request, "skip_permissions", SkipPermissions),
-      MORVANE_FIELD(Request, "json_schema", JSONSchema),
-      MORVANE_FIELD(Request, "continue_session", ContinueSession),
-      MORVANE_FIELD(Request, "resume_session", ResumeSession),
-      MORVANE_FIELD(Request, "max_turns", MaxTurns),
-      MORVANE_FIELD(Request, "add_dirs", AddDirs),
-      MORVANE_FIELD(Request, "allowed_tools", AllowedTools),
-      MORVANE_FIELD(Request, "disallowed_tools", DisallowedTools),
-      MORVANE_FIELD(Request, "tools_mode", ToolsMode),
-      MORVANE_FIELD(Request, "permission_mode", PermissionMode),
-      MORVANE_FIELD(Request, "max_budget_usd", MaxBudgetUSD),
-      MORVANE_FIELD(Request, "permission_prompt_tool", PermissionPromptTool),
-      MORVANE_FIELD(Request, "approval_mode", ApprovalMode),
-      MORVANE_FIELD(Request, "sandbox_mode", SandboxMode),
-      MORVANE_FIELD(Request, "sandbox", Sandbox),
-      MORVANE_FIELD(Request, "ephemeral", Ephemeral),
-      MORVANE_FIELD(Request, "search", Search),
-      MORVANE_FIELD(Request, "resume_last", ResumeLast),
-      MORVANE_FIELD(Request, "resume_all", ResumeAll),
-      MORVANE_FIELD(Request, "full_auto", FullAuto),
-      MORVANE_FIELD(Request, "images", Images),
-      MORVANE_FIELD(Request, "profile", Profile),
-      MORVANE_FIELD(Request, "config_overrides", ConfigOverrides),
-      MORVANE_FIELD(Request, "output_last_message_path", OutputLastMessagePath),
-      MORVANE_FIELD(Request, "output_schema_path", OutputSchemaPath),
-      MORVANE_FIELD(Request, "include_directories", IncludeDirectories),
-      MORVANE_FIELD(Request, "allowed_mcp_server_names", AllowedMCPServerNames),
-      MORVANE_FIELD(Request, "extensions", Extensions),
-      MORVANE_FIELD(Request, "debug", Debug),
-      MORVANE_FIELD(Request, "experimental_acp", ExperimentalACP),
-      MORVANE_FIELD(Request, "screen_reader", ScreenReader),
-      MORVANE_FIELD(Request, "list_sessions", ListSessions),
-      MORVANE_FIELD(Request, "delete_session", DeleteSession),
-  };
-  return base::json::decodeObject(n, fields, "Request", out);
+  static constexpr auto decoding =
+      requestDecoding(std::make_index_sequence<std::size(requestFields)>{});
+  return base::json::decodeObject(n, decoding.fields, "Request", out);
 }
 
 Result<void> decode(const Node& n, Record& out) {

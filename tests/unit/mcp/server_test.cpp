@@ -139,11 +139,14 @@ TEST_F(ServerTest, ListsTheTools) {
   EXPECT_THAT(
       wire,
       HasSubstr(
-          R"("inputSchema":{"properties":{"add_dirs":{"items":{"type":"string"},"type":"array"},)"));
+          R"("inputSchema":{"properties":{"add_dirs":{"description":"Further directories the )"
+          R"(agent may use (claude, codex).","items":{"type":"string"},"type":"array"},)"));
   EXPECT_THAT(
       wire,
       HasSubstr(
-          R"("working_dir":{"type":"string"}},"required":["provider","task"],"type":"object"})"));
+          R"("working_dir":{"description":"Agent's working directory; relative to the )"
+          R"(server's, which is the default.","type":"string"}},"required":["provider","task"],)"
+          R"("type":"object"})"));
   EXPECT_EQ(wire, R"({"id":1,"jsonrpc":"2.0","result":)" + toolsListResult() + "}\n");
 }
 

@@ -1,0 +1,113 @@
+#include "task/request_fields.hpp"
+
+#include <utility>
+
+namespace morvane::task {
+namespace detail {
+
+// Converts to any member type, so that an aggregate initialization that is
+// never evaluated counts the members of Request. Outside the anonymous
+// namespace: its conversion is declared only, and never called.
+struct anyMember {
+  template <class T>
+  operator T&() const noexcept;
+};
+
+template <class T, size_t... I>
+constexpr bool initializableFrom(std::index_sequence<I...>) {
+  return requires {
+    T{(void(I), anyMember{})...};
+  };
+}
+
+template <class T, size_t N = 0>
+constexpr size_t memberCount() {
+  if constexpr (initializableFrom<T>(std::make_index_sequence<N + 1>{}))
+    return memberCount<T, N + 1>();
+  else
+    return N;
+}
+
+}  // namespace detail
+
+namespace {
+
+static_assert(detail::memberCount<Request>() == std::size(requestFields),
+              "every member of Request needs its row in requestFields");
+
+consteval bool namedOnce() {
+  for (size_t i = 0; i < std::size(requestFields); ++i)
+    for (size_t j = 0; j < i; ++j) {
+      const RequestField &a = requestFields[i], &b = requestFields[j];
+      if (a.key == b.key || a.flag == b.flag || a.member == b.member) return false;
+    }
+  return true;
+}
+static_assert(namedOnce(), "each key, flag and member has one row");
+
+consteval bool rowsAgreeWithTheirMembers() {
+  for (const RequestField& f : requestFields) {
+    const bool optional = std::holds_alternative<std::optional<bool> Request::*>(f.member);
+    if (optional != (f.written == Written::ifPresent)) return false;
+    if (!f.choices.empty() && !std::holds_alternative<std::string Request::*>(f.member))
+      return false;
+    if (f.key.empty() || f.flag.empty() || f.description.empty()) return false;
+    if (f.description.find('\n') != std::string_view::npos) return false;
+  }
+  return true;
+}
+static_assert(rowsAgreeWithTheirMembers(),
+              "ifPresent is for the optional members only, choices for text only, and every row "
+              "has a key, a flag and a one-line description");
+
+std::string_view typeName(std::string Request::*) {
+  return "string";
+}
+std::string_view typeName(std::vector<std::string> Request::*) {
+  return "array";
+}
+std::string_view typeName(int64_t Request::*) {
+  return "integer";
+}
+std::string_view typeName(double Request::*) {
+  return "number";
+}
+std::string_view typeName(bool Request::*) {
+  return "boolean";
+}
+std::string_view typeName(std::optional<bool> Request::*) {
+  return "boolean";
+}
+
+void bind(base::FlagSet& flags, std::string name, std::string& v) {
+  flags.String(std::move(name), &v);
+}
+void bind(base::FlagSet& flags, std::string name, std::vector<std::string>& v) {
+  flags.Strings(std::move(name), &v);
+}
+void bind(base::FlagSet& flags, std::string name, int64_t& v) {
+  flags.Int(std::move(name), &v);
+}
+void bind(base::FlagSet& flags, std::string name, double& v) {
+  flags.Float(std::move(name), &v);
+}
+void bind(base::FlagSet& flags, std::string name, bool& v) {
+  flags.Bool(std::move(name), &v);
+}
+void bind(base::FlagSet& flags, std::string name, std::optional<bool>& v) {
+  v = true;
+  flags.Bool(std::move(name), &*v);
+}
+
+}  // namespace
+
+std::string_view schemaType(const RequestField& field) {
+  return std::visit([](auto member) { return typeName(member); }, field.member);
+}
+
+void bindRequestFlags(base::FlagSet& flags, Request& req) {
+  for (const RequestField& f : requestFields)
+    std::visit([&](auto member) { bind(flags, std::string(f.flag), req.*member); }, f.member);
+}
+
+}  // namespace morvane::task
