@@ -32,9 +32,9 @@ RunOutcome run(const std::vector<std::string>& args) {
   base::StringOutput logs;
   const base::Logger logger(&logs, base::Level::error);
   App a = App::New(logger);
-  base::StringOutput out, err;
-  const auto r = a.Run(args, out, err);
-  return {r.has_value(), r ? "" : r.error().text(), out.text, err.text + logs.text};
+  base::StringOutput out;
+  const auto r = a.Run(args, out);
+  return {r.has_value(), r ? "" : r.error().text(), out.text, logs.text};
 }
 
 TEST(App, HelpWords) {
