@@ -56,8 +56,8 @@ inline bool eventually(const std::function<bool()>& done,
   return true;
 }
 
-/// The value of a setting-up step that cannot fail in a working test; a
-/// failure throws, which fails the test before its body runs.
+/// The value of a step that sets a test up and cannot fail where the test
+/// can run at all; a failure throws, which gtest reports as the test's.
 template <class R>
 auto must(R&& result) {
   if (!result) throw std::runtime_error(result.error().text());
