@@ -12,8 +12,8 @@ int main(int argc, char** argv) {
   app::App application = app::App::New(logger);
   const std::vector<std::string> args(argv + 1, argv + argc);
   // The last resort: an allocation failure is an error like any other.
-  const auto r = base::catchOutOfMemory(
-      "command", [&] { return application.Run(args, stdoutStream, stderrStream); });
+  const auto r =
+      base::catchOutOfMemory("command", [&] { return application.Run(args, stdoutStream); });
   if (!r) {
     logger.error("command failed", {{"error", r.error().text()}});
     return 1;

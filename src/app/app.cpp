@@ -47,7 +47,7 @@ void printHelp(base::Output& out) {
   (void)out.write(helpText);
 }
 
-Result<int> App::Run(const std::vector<std::string>& args, base::Output& out, base::Output&) {
+Result<int> App::Run(const std::vector<std::string>& args, base::Output& out) {
   if (args.empty()) {
     printHelp(out);
     return 0;

@@ -26,9 +26,9 @@ class App {
 
   /// Runs the command named by args[0] with the remaining arguments; the
   /// help text for no arguments, "help", "-h" and "--help". Commands write
-  /// their JSON to `out`; `err` is left to the logger. Returns the process's
+  /// their JSON to `out`; diagnostics go to the logger. Returns the process's
   /// exit status (0, or what --exit-status asks for), or the command's error.
-  Result<int> Run(const std::vector<std::string>& args, base::Output& out, base::Output& err);
+  Result<int> Run(const std::vector<std::string>& args, base::Output& out);
 
  private:
   explicit App(const base::Logger& logger) : logger_(&logger) {}

@@ -51,7 +51,4 @@ Result<task::Request> decodeRequest(const base::json::Value* arguments);
 /// The report of a just-submitted task.
 task::ResultPayload payloadFromRecord(const task::Record& rec);
 
-/// The envelope when `mode` is exactly "normalized", otherwise the payload.
-task::RenderedPayload renderPayload(const task::ResultPayload& payload, std::string_view mode);
-
 }  // namespace morvane::mcp

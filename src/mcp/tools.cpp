@@ -120,10 +120,6 @@ task::ResultPayload payloadFromRecord(const task::Record& rec) {
   };
 }
 
-task::RenderedPayload renderPayload(const task::ResultPayload& payload, std::string_view mode) {
-  return task::renderResultPayload(payload, mode);
-}
-
 Result<void> server::handleToolCall(toolCall& call) {
   const requestEnvelope& req = call.req;
   const Value* params = req.Params ? &*req.Params : nullptr;
@@ -143,7 +139,7 @@ Result<void> server::handleToolCall(toolCall& call) {
   };
   const auto asIs = [](const auto& payload) { return payload; };
   const auto inMode = [](std::string_view m) {
-    return [m](const task::ResultPayload& p) { return renderPayload(p, m); };
+    return [m](const task::ResultPayload& p) { return task::renderResultPayload(p, m); };
   };
 
   const bool submit = name == "morvane_submit";

@@ -4,16 +4,26 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #define ASSERT_OK(expr)                                               \
   do {                                                                \
@@ -29,6 +39,89 @@
   } while (0)
 
 namespace morvane::testing {
+
+/// How long a test waits for what must come: only a bound so that nothing
+/// hangs, never a measure of speed.
+inline constexpr std::chrono::seconds patience{30};
+
+/// Whether `done` holds within `limit`, asked again every `poll`.
+inline bool eventually(const std::function<bool()>& done,
+                       std::chrono::steady_clock::duration limit = patience,
+                       std::chrono::milliseconds poll = std::chrono::milliseconds(20)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(poll);
+  }
+  return true;
+}
+
+/// The value of a step that sets a test up and cannot fail where the test
+/// can run at all; a failure throws, which gtest reports as the test's.
+template <class R>
+auto must(R&& result) {
+  if (!result) throw std::runtime_error(result.error().text());
+  return *std::forward<R>(result);
+}
+
+/// A new private directory under the temporary directory, removed with all
+/// it holds at the end. Canonical, so that it compares with cleaned paths.
+class TempDir {
+ public:
+  explicit TempDir(std::string_view prefix = "morvane-test") {
+    std::string tmpl =
+        (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+    if (::mkdtemp(tmpl.data()) == nullptr)
+      throw std::runtime_error("mkdtemp " + tmpl + ": " + std::strerror(errno));
+    path_ = std::filesystem::canonical(tmpl).string();
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+
+  const std::string& path() const { return path_; }
+  /// The path of `name` inside it.
+  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+ private:
+  std::string path_;
+};
+
+/// Sets `name` to `value`, or unsets it when `value` is null.
+inline void setEnv(const char* name, const char* value) {
+  if (value)
+    ::setenv(name, value, 1);
+  else
+    ::unsetenv(name);
+}
+
+/// The listed environment variables, put back as they were (set or unset)
+/// at the end.
+class SavedEnv {
+ public:
+  explicit SavedEnv(std::vector<std::string> names) {
+    for (auto& name : names) {
+      const char* v = ::getenv(name.c_str());
+      saved_.emplace_back(std::move(name), v ? std::optional<std::string>(v) : std::nullopt);
+    }
+  }
+  SavedEnv(const SavedEnv&) = delete;
+  SavedEnv& operator=(const SavedEnv&) = delete;
+  ~SavedEnv() {
+    for (const auto& [name, value] : saved_) setEnv(name.c_str(), value ? value->c_str() : nullptr);
+  }
+
+  /// Unsets every listed variable.
+  void unsetAll() const {
+    for (const auto& entry : saved_) ::unsetenv(entry.first.c_str());
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
 
 /// A reference table from tests/vectors.
 inline nlohmann::json loadVectors(const std::string& name) {

@@ -32,9 +32,9 @@ RunOutcome run(const std::vector<std::string>& args) {
   base::StringOutput logs;
   const base::Logger logger(&logs, base::Level::error);
   App a = App::New(logger);
-  base::StringOutput out, err;
-  const auto r = a.Run(args, out, err);
-  return {r.has_value(), r ? "" : r.error().text(), out.text, err.text + logs.text};
+  base::StringOutput out;
+  const auto r = a.Run(args, out);
+  return {r.has_value(), r ? "" : r.error().text(), out.text, logs.text};
 }
 
 TEST(App, HelpWords) {
@@ -110,9 +110,8 @@ TEST(App, RenderResultPayload) {
 
 // Words left after the flags are refused before anything is created or run.
 TEST(App, StrayArgumentsOfSubmitAndRun) {
-  char dir[] = "/tmp/morvane-app-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
-  const std::string root = std::string(dir) + "/store";
+  const morvane::testing::TempDir dir("morvane-app");
+  const std::string root = dir / "store";
   static const struct {
     std::vector<std::string> args;
     const char* first;
@@ -145,7 +144,6 @@ TEST(App, StrayArgumentsOfSubmitAndRun) {
             "flag provided but not defined: -exit-status");
   // Nothing was created: not even the store's root.
   EXPECT_NE(::access(root.c_str(), F_OK), 0);
-  ::rmdir(dir);
 }
 
 TEST(App, ExitStatusOf) {

@@ -21,22 +21,13 @@ using ::testing::HasSubstr;
 
 class FileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "file_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  std::string path(const char* name) const { return dir_ + "/" + name; }
+  std::string path(const char* name) const { return dir_ / name; }
   std::string write(const char* name, std::string_view data) const {
     std::ofstream(path(name), std::ios::binary) << data;
     return path(name);
   }
 
-  std::string dir_;
+  const morvane::testing::TempDir dir_{"morvane-file"};
 };
 
 // Each path is refused at once: none of them may block or be read.

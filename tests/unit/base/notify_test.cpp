@@ -20,12 +20,8 @@ using ::testing::Not;
 class NotifyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/morvane-notify-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    root_ = dir;
     for (const char* name : {"a", "b"}) std::filesystem::create_directory(root_ + "/" + name);
   }
-  void TearDown() override { std::filesystem::remove_all(root_); }
 
   /// What one wait reports after `file` is written.
   std::vector<int> changesAfterWriting(DirNotifier& n, const std::string& file) {
@@ -35,7 +31,8 @@ class NotifyTest : public ::testing::Test {
     return changed.value_or(std::vector<int>{});
   }
 
-  std::string root_;
+  const morvane::testing::TempDir tmp_{"morvane-notify"};
+  const std::string root_ = tmp_.path();
 };
 
 TEST_F(NotifyTest, ReportsWhichDirectoryChanged) {

@@ -8,6 +8,8 @@
 namespace morvane::mcp {
 namespace {
 
+using morvane::testing::eventually;
+using morvane::testing::patience;
 using morvane::testing::processState;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -30,8 +32,7 @@ class CallsTest : public ServerTest {
     const std::string marker = root_ + "/marker" + id;
     s.send(toolLine("\"" + id + "\"", "morvane_run",
                     R"({"provider":"claude","task":")" + marker + "\"}", meta));
-    for (int i = 0; i < 3000 && !std::filesystem::exists(marker); ++i)
-      std::this_thread::sleep_for(10ms);
+    eventually([&] { return std::filesystem::exists(marker); }, patience, 10ms);
     const std::string pid = morvane::testing::readBytes(marker);
     EXPECT_FALSE(pid.empty()) << "the stand-in did not start";
     if (!pid.empty()) grandchildren_.push_back(std::stoi(pid));
@@ -48,11 +49,12 @@ class CallsTest : public ServerTest {
   /// The status of `taskID` once it is `want` (or the last one seen).
   std::string awaitStatus(const std::string& taskID, std::string_view want) {
     std::string status;
-    for (int i = 0; i < 600; ++i) {
-      status = store_->Load(taskID).value_or(task::Record{}).Status;
-      if (status == want) break;
-      std::this_thread::sleep_for(50ms);
-    }
+    eventually(
+        [&] {
+          status = store_->Load(taskID).value_or(task::Record{}).Status;
+          return status == want;
+        },
+        patience, 50ms);
     return status;
   }
 
@@ -216,7 +218,7 @@ TEST_F(CallsTest, ReapsTheWorkersItStarted) {
   const auto worker = toolPayload(s.out.reply(1))["worker_pid"].get<pid_t>();
   ASSERT_GT(worker, 0);
   // Reaped while the server runs, not only at its end.
-  for (int i = 0; i < 3000 && processState(worker) != '\0'; ++i) std::this_thread::sleep_for(10ms);
+  eventually([&] { return processState(worker) == '\0'; }, patience, 10ms);
   EXPECT_EQ(processState(worker), '\0') << "worker " << worker << " left as a zombie";
   ASSERT_OK(s.finish());
 }

@@ -17,6 +17,7 @@
 #include "base/log.hpp"
 #include "mcp/mcp.hpp"
 #include "store/store.hpp"
+#include "temp_store.hpp"
 #include "testing.hpp"
 
 namespace morvane::mcp {
@@ -37,20 +38,13 @@ inline Value toolPayload(const Value& reply) {
       .value_or(Value());
 }
 
-class ServerTest : public ::testing::Test {
+class ServerTest : public morvane::testing::TempStoreTest {
  protected:
+  ServerTest() : TempStoreTest("morvane-mcp") {}
+
   void SetUp() override {
-    char dir[] = "/tmp/morvane-mcp-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    root_ = dir;
-    auto s = store::Store::New(root_);
-    ASSERT_OK(s);
-    store_.emplace(*std::move(s));
-    auto r = runner::Runner::New(&*store_, MORVANE_BINARY, nullptr);
-    ASSERT_OK(r);
-    runner_.emplace(*std::move(r));
+    runner_.emplace(morvane::testing::must(runner::Runner::New(&*store_, MORVANE_BINARY, nullptr)));
   }
-  void TearDown() override { std::filesystem::remove_all(root_); }
 
   /// Everything the server wrote for `input`.
   std::string serve(std::string input, size_t chunk = 4096) {
@@ -90,8 +84,6 @@ class ServerTest : public ::testing::Test {
     return created.value_or(rec);
   }
 
-  std::string root_;
-  std::optional<store::Store> store_;
   std::optional<runner::Runner> runner_;
   int lastID_ = 1000;
 };

@@ -22,24 +22,11 @@ const char* const binaryVars[] = {"MORVANE_CLAUDE_BIN", "MORVANE_CODEX_BIN", "MO
 // back whatever the caller's environment had.
 class ProviderCommandTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    for (const char* name : binaryVars) {
-      const char* v = ::getenv(name);
-      saved_.push_back(v ? std::optional<std::string>(v) : std::nullopt);
-      ::unsetenv(name);
-    }
-  }
-  void TearDown() override {
-    for (size_t i = 0; i < saved_.size(); ++i) {
-      if (saved_[i])
-        ::setenv(binaryVars[i], saved_[i]->c_str(), 1);
-      else
-        ::unsetenv(binaryVars[i]);
-    }
-  }
+  void SetUp() override { saved_.unsetAll(); }
 
  private:
-  std::vector<std::optional<std::string>> saved_;
+  const morvane::testing::SavedEnv saved_{
+      std::vector<std::string>(std::begin(binaryVars), std::end(binaryVars))};
 };
 
 const Provider& adapter(std::string_view name) {

@@ -32,6 +32,7 @@
 #include "runner/internal.hpp"
 #include "runner/runner.hpp"
 #include "store/store.hpp"
+#include "temp_store.hpp"
 #include "testing.hpp"
 
 namespace morvane::runner {
@@ -40,24 +41,16 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Only a bound so that nothing hangs; never a measure of speed.
-constexpr auto patience = 30s;
-
 std::string standIn(const std::string& name) {
   return std::string(MORVANE_FIXTURES_DIR) + "/providers/" + name;
 }
 
+using morvane::testing::eventually;
+using morvane::testing::must;
+using morvane::testing::patience;
 using morvane::testing::processGone;
 using morvane::testing::readBytes;
-
-bool eventually(const std::function<bool()>& done, Clock::duration limit = patience) {
-  const auto end = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() >= end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using morvane::testing::SavedEnv;
 
 bool fileExists(const std::string& path) {
   return ::access(path.c_str(), F_OK) == 0;
@@ -78,36 +71,12 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
-// The variables the tests change, put back as they were.
-class SavedEnv {
- public:
-  explicit SavedEnv(std::vector<std::string> names) {
-    for (auto& name : names) {
-      const char* v = ::getenv(name.c_str());
-      saved_.push_back({std::move(name), v ? std::optional<std::string>(v) : std::nullopt});
-    }
-  }
-  ~SavedEnv() {
-    for (const auto& [name, value] : saved_)
-      value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
-class Lifecycle : public ::testing::Test {
+class Lifecycle : public morvane::testing::TempStoreTest {
  protected:
+  Lifecycle() : TempStoreTest("morvane-life") {}
+
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "morvane-life-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr) << std::strerror(errno);
-    root_ = tmpl;
-    auto s = store::Store::New(root_);
-    ASSERT_OK(s);
-    store_.emplace(std::move(*s));
-    auto r = Runner::New(&*store_, MORVANE_BINARY, nullptr);
-    ASSERT_OK(r);
-    runner_.emplace(std::move(*r));
+    runner_.emplace(must(Runner::New(&*store_, MORVANE_BINARY, nullptr)));
     useProvider("claude_stream.sh");
   }
 
@@ -121,12 +90,9 @@ class Lifecycle : public ::testing::Test {
         (void)::waitpid(child, &status, 0);
       }
     }
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
   }
 
   const Runner& runner() const { return *runner_; }
-  const store::Store& store() const { return *store_; }
 
   void useProvider(const std::string& name) {
     ::setenv("MORVANE_CLAUDE_BIN", standIn(name).c_str(), 1);
@@ -188,10 +154,8 @@ class Lifecycle : public ::testing::Test {
     return last;
   }
 
-  SavedEnv env_{{"MORVANE_CLAUDE_BIN", "CLAUDECODE", "CLAUDECODE_EXTRA", "MORVANE_LIFE_MARK",
-                 "MORVANE_INHERITED_SLEEP", "MORVANE_INHERITED_OUT"}};
-  std::string root_;
-  std::optional<store::Store> store_;
+  const SavedEnv env_{{"MORVANE_CLAUDE_BIN", "CLAUDECODE", "CLAUDECODE_EXTRA", "MORVANE_LIFE_MARK",
+                       "MORVANE_INHERITED_SLEEP", "MORVANE_INHERITED_OUT"}};
   std::optional<Runner> runner_;
   std::vector<pid_t> children_;
   std::vector<pid_t> groups_;

@@ -12,6 +12,7 @@
 
 #include "runner/runner.hpp"
 #include "store/store.hpp"
+#include "temp_store.hpp"
 #include "testing.hpp"
 
 namespace morvane::runner {
@@ -42,20 +43,13 @@ int64_t deadPid() {
   return pid;
 }
 
-class ListTest : public ::testing::Test {
+class ListTest : public morvane::testing::TempStoreTest {
  protected:
+  ListTest() : TempStoreTest("morvane-list") {}
+
   void SetUp() override {
-    char dir[] = "/tmp/morvane-list-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    root_ = dir;
-    auto s = store::Store::New(root_);
-    ASSERT_OK(s);
-    store_.emplace(*std::move(s));
-    auto r = Runner::New(&*store_, "/bin/false", nullptr);
-    ASSERT_OK(r);
-    runner_.emplace(*std::move(r));
+    runner_.emplace(morvane::testing::must(Runner::New(&*store_, "/bin/false", nullptr)));
   }
-  void TearDown() override { std::filesystem::remove_all(root_); }
 
   /// A task made `ageNanos` ago, stored as the store stores it.
   task::Record make(int64_t ageNanos, std::string_view status, std::string_view provider = "claude",
@@ -91,8 +85,6 @@ class ListTest : public ::testing::Test {
   }
   bool present(const std::string& id) { return std::filesystem::exists(root_ + "/" + id); }
 
-  std::string root_;
-  std::optional<store::Store> store_;
   std::optional<Runner> runner_;
 };
 

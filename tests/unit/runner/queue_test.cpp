@@ -22,6 +22,7 @@
 #include "runner/runner.hpp"
 #include "store/slots.hpp"
 #include "store/store.hpp"
+#include "temp_store.hpp"
 #include "testing.hpp"
 
 namespace morvane::runner {
@@ -29,6 +30,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using morvane::testing::eventually;
 using morvane::testing::processGone;
 using morvane::testing::readBytes;
 
@@ -45,31 +47,13 @@ const std::vector<std::string> queueEnv = {"MORVANE_CLAUDE_BIN",
                                            "MORVANE_MAX_RUNNING_CODEX",
                                            "MORVANE_MAX_RUNNING_GEMINI"};
 
-bool within(Clock::duration limit, const std::function<bool()>& done) {
-  for (const auto end = Clock::now() + limit; !done();) {
-    if (Clock::now() >= end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
-class Queue : public ::testing::Test {
+class Queue : public morvane::testing::TempStoreTest {
  protected:
+  Queue() : TempStoreTest("morvane-queue", "store") {}
+
   void SetUp() override {
-    for (const auto& name : queueEnv) {
-      const char* v = ::getenv(name.c_str());
-      saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-      ::unsetenv(name.c_str());
-    }
-    std::string tmpl = (std::filesystem::temp_directory_path() / "morvane-queue-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr) << std::strerror(errno);
-    root_ = tmpl;
-    auto s = store::Store::New(root_ + "/store");
-    ASSERT_OK(s);
-    store_.emplace(std::move(*s));
-    auto r = Runner::New(&*store_, MORVANE_BINARY, nullptr);
-    ASSERT_OK(r);
-    runner_.emplace(std::move(*r));
+    env_.unsetAll();
+    runner_.emplace(morvane::testing::must(Runner::New(&*store_, MORVANE_BINARY, nullptr)));
     const std::string standIn = std::string(MORVANE_FIXTURES_DIR) + "/providers/mark.sh";
     ::setenv("MORVANE_CLAUDE_BIN", standIn.c_str(), 1);
     ::setenv("MORVANE_CODEX_BIN", standIn.c_str(), 1);
@@ -85,14 +69,10 @@ class Queue : public ::testing::Test {
       (void)::kill(child, SIGKILL);
       (void)::waitpid(child, nullptr, 0);
     }
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-    for (const auto& [name, value] : saved_)
-      value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
   }
 
   const Runner& runner() const { return *runner_; }
-  std::string marks() const { return root_ + "/marks"; }
+  std::string marks() const { return tmp_ / "marks"; }
 
   // Submits a task named `name` that runs for `seconds`, keeping its worker to reap.
   task::Record submit(const std::string& name, std::optional<int64_t> cap,
@@ -102,7 +82,7 @@ class Queue : public ::testing::Test {
     task::Request req;
     req.Provider = provider;
     req.Task = name;
-    req.WorkingDir = root_;
+    req.WorkingDir = tmp_.path();
     auto rec = runner().Submit(std::move(req), cap);
     EXPECT_TRUE(rec.has_value()) << rec.error().text();
     if (!rec) return {};
@@ -138,10 +118,8 @@ class Queue : public ::testing::Test {
     return {order, most};
   }
 
-  std::string root_;
-  std::optional<store::Store> store_;
+  const morvane::testing::SavedEnv env_{queueEnv};
   std::optional<Runner> runner_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
   std::vector<pid_t> children_;
   std::vector<std::string> ids_;
 };
@@ -208,7 +186,7 @@ TEST_F(Queue, TwelveTasksUnderACapOfThreeRunThreeAtATimeInSubmissionOrder) {
 TEST_F(Queue, KilledRunningWorkerFreesItsSlot) {
   const task::Record first = submit("first", 1, "claude", "60");
   const task::Record second = submit("second", 1);
-  ASSERT_TRUE(within(patience, [&] { return started("first"); }));
+  ASSERT_TRUE(eventually([&] { return started("first"); }, patience, 10ms));
   EXPECT_EQ(load(second.TaskID).Status, task::StatusQueued);
 
   ASSERT_EQ(::kill(static_cast<pid_t>(first.WorkerPID), SIGKILL), 0);
@@ -220,7 +198,7 @@ TEST_F(Queue, KilledRunningWorkerFreesItsSlot) {
 TEST_F(Queue, CancelledQueuedTaskNeverStartsItsProvider) {
   const task::Record first = submit("first", 1, "claude", "60");
   const task::Record queued = submit("queued", 1);
-  ASSERT_TRUE(within(patience, [&] { return started("first"); }));
+  ASSERT_TRUE(eventually([&] { return started("first"); }, patience, 10ms));
   EXPECT_EQ(load(queued.TaskID).Status, task::StatusQueued);
 
   const auto cancelled = runner().Cancel(queued.TaskID);
@@ -245,7 +223,7 @@ TEST_F(Queue, ListShowsThePlaceInTheQueue) {
   const task::Record first = submit("first", 1, "claude", "60");
   const task::Record second = submit("second", 1);
   const task::Record third = submit("third", 1);
-  ASSERT_TRUE(within(patience, [&] { return started("first"); }));
+  ASSERT_TRUE(eventually([&] { return started("first"); }, patience, 10ms));
 
   const auto list = runner().List({});
   ASSERT_OK(list);
@@ -260,13 +238,15 @@ TEST_F(Queue, ListShowsThePlaceInTheQueue) {
 TEST_F(Queue, QueuedTaskWhoseWorkerDiedIsRepaired) {
   submit("first", 1, "claude", "60");
   const task::Record queued = submit("queued", 1);
-  ASSERT_TRUE(within(patience, [&] { return started("first"); }));
+  ASSERT_TRUE(eventually([&] { return started("first"); }, patience, 10ms));
   ASSERT_EQ(::kill(static_cast<pid_t>(queued.WorkerPID), SIGKILL), 0);
-  ASSERT_TRUE(within(patience, [&] {
-    const auto s = runner().Status(queued.TaskID);
-    return s && s->Status == task::StatusFailed &&
-           s->Error == "worker exited unexpectedly before marking the task as completed";
-  }));
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto s = runner().Status(queued.TaskID);
+        return s && s->Status == task::StatusFailed &&
+               s->Error == "worker exited unexpectedly before marking the task as completed";
+      },
+      patience, 10ms));
 }
 
 TEST_F(Queue, CapsOfProvidersAreIndependent) {
@@ -284,13 +264,13 @@ TEST_F(Queue, CapsOfProvidersAreIndependent) {
 
 TEST_F(Queue, ForegroundRunWaitsInTheQueueAndItsTimeLimitStartsWithItsProvider) {
   const task::Record first = submit("first", 1, "claude", "1.5");
-  ASSERT_TRUE(within(patience, [&] { return started("first"); }));
+  ASSERT_TRUE(eventually([&] { return started("first"); }, patience, 10ms));
   ::setenv("MARK_NAME", "run", 1);
   ::setenv("MARK_SECONDS", "0.2", 1);
   task::Request req;
   req.Provider = "claude";
   req.Task = "run";
-  req.WorkingDir = root_;
+  req.WorkingDir = tmp_.path();
   req.TimeoutSeconds = 1;  // shorter than its wait behind "first"
   const auto ran = runner().Run(std::move(req), 1);
   ASSERT_OK(ran);

@@ -26,6 +26,7 @@
 #include "runner/internal.hpp"
 #include "runner/runner.hpp"
 #include "store/store.hpp"
+#include "temp_store.hpp"
 #include "testing.hpp"
 
 namespace morvane::runner {
@@ -50,13 +51,12 @@ base::Timestamp hoursAgo(int hours) {
   return t;
 }
 
-class Trust : public ::testing::Test {
+class Trust : public morvane::testing::TempStoreTest {
  protected:
+  Trust() : TempStoreTest("morvane-trust", "store") {}
+
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "morvane-trust-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr) << std::strerror(errno);
-    tmp_ = fs::canonical(tmpl).string();
-    open(tmp_ + "/store");
+    startRunner();
     // An orphaned stand-in comes to this process, to be reaped here.
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   }
@@ -68,21 +68,19 @@ class Trust : public ::testing::Test {
     }
     (void)::prctl(PR_SET_CHILD_SUBREAPER, 0);
     if (mounted_) (void)::umount2(mounted_->c_str(), MNT_DETACH);
-    std::error_code ec;
-    fs::remove_all(tmp_, ec);
   }
 
+  void startRunner() {
+    runner_.emplace(morvane::testing::must(Runner::New(&*store_, MORVANE_BINARY, &logger_)));
+  }
+
+  // The store at `root` in place of the first one.
   void open(const std::string& root) {
-    auto s = store::Store::New(root);
-    ASSERT_OK(s);
-    store_.emplace(std::move(*s));
-    auto r = Runner::New(&*store_, MORVANE_BINARY, &logger_);
-    ASSERT_OK(r);
-    runner_.emplace(std::move(*r));
+    store_.emplace(morvane::testing::must(store::Store::New(root)));
+    startRunner();
   }
 
   const Runner& runner() const { return *runner_; }
-  const store::Store& store() const { return *store_; }
 
   // A live process that dies of SIGTERM, leading a process group of its own
   // as a provider does; `argv` after the program name is what it shows.
@@ -113,7 +111,7 @@ class Trust : public ::testing::Test {
     rec.TaskID = id;
     rec.Request.Provider = "claude";
     rec.Request.Task = "say hi";
-    rec.Request.WorkingDir = tmp_;
+    rec.Request.WorkingDir = tmp_.path();
     rec.Status = task::StatusRunning;
     rec.WorkerPID = workerPID;
     rec.ChildPID = childPID;
@@ -125,9 +123,7 @@ class Trust : public ::testing::Test {
 
   base::StringOutput logged_;
   base::Logger logger_{&logged_, base::Level::warn};
-  std::string tmp_;
   std::optional<std::string> mounted_;
-  std::optional<store::Store> store_;
   std::optional<Runner> runner_;
   std::vector<pid_t> children_;
 };
@@ -171,7 +167,7 @@ PidNamespace runInPidNamespace(const std::string& logPath) {
 // own group. Should the rule ever break again, the harm stays inside a pid
 // namespace.
 TEST_F(Trust, UntrustedPidsCountAsGoneAndAreNeverSignalled) {
-  switch (runInPidNamespace(tmp_ + "/namespaced.log")) {
+  switch (runInPidNamespace(tmp_ / "namespaced.log")) {
     case PidNamespace::unavailable:
       GTEST_SKIP() << "needs a pid namespace of its own (root and unshare): the cases name real "
                       "processes and process groups";
@@ -181,7 +177,7 @@ TEST_F(Trust, UntrustedPidsCountAsGoneAndAreNeverSignalled) {
       break;
   }
   const pid_t sleeper = bystander();
-  const pid_t otherWorker = bystander({"worker", "--task-id", "1", "--store-root", tmp_});
+  const pid_t otherWorker = bystander({"worker", "--task-id", "1", "--store-root", tmp_.path()});
   const pid_t gone = gonePID();
   struct Case {
     std::string name;
@@ -263,7 +259,7 @@ TEST_F(Trust, AWorkerWhoseFactsFitIsTheTasks) {
 // status and wait report what they found on a full disk: the repair that
 // cannot be saved is still the report, and the save's error a warning.
 TEST_F(Trust, FullDiskDoesNotTurnAReadIntoAFailure) {
-  const std::string mount = tmp_ + "/full";
+  const std::string mount = tmp_ / "full";
   fs::create_directory(mount);
   if (::geteuid() != 0 ||
       ::mount("tmpfs", mount.c_str(), "tmpfs", 0, "size=128k,nr_inodes=64,mode=0700") != 0)

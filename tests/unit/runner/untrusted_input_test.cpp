@@ -10,6 +10,7 @@
 
 #include "runner/runner.hpp"
 #include "store/store.hpp"
+#include "temp_store.hpp"
 #include "testing.hpp"
 
 namespace morvane::runner {
@@ -19,26 +20,12 @@ namespace fs = std::filesystem;
 using namespace std::string_literals;
 using ::testing::StartsWith;
 
-class UntrustedInput : public ::testing::Test {
+class UntrustedInput : public morvane::testing::TempStoreTest {
  protected:
+  UntrustedInput() : TempStoreTest("morvane-input") {}
+
   void SetUp() override {
-    const char* saved = ::getenv("MORVANE_CLAUDE_BIN");
-    savedBin_ = saved ? std::optional<std::string>(saved) : std::nullopt;
-    std::string tmpl = (fs::temp_directory_path() / "morvane-input-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-    auto s = store::Store::New(root_);
-    ASSERT_OK(s);
-    store_.emplace(std::move(*s));
-    auto r = Runner::New(&*store_, MORVANE_BINARY, nullptr);
-    ASSERT_OK(r);
-    runner_.emplace(std::move(*r));
-  }
-  void TearDown() override {
-    savedBin_ ? ::setenv("MORVANE_CLAUDE_BIN", savedBin_->c_str(), 1)
-              : ::unsetenv("MORVANE_CLAUDE_BIN");
-    std::error_code ec;
-    fs::remove_all(root_, ec);
+    runner_.emplace(morvane::testing::must(Runner::New(&*store_, MORVANE_BINARY, nullptr)));
   }
 
   task::Request request() const {
@@ -50,9 +37,7 @@ class UntrustedInput : public ::testing::Test {
     return req;
   }
 
-  std::string root_;
-  std::optional<std::string> savedBin_;
-  std::optional<store::Store> store_;
+  const morvane::testing::SavedEnv env_{{"MORVANE_CLAUDE_BIN"}};
   std::optional<Runner> runner_;
 };
 

@@ -26,6 +26,7 @@
 #include "runner/internal.hpp"
 #include "runner/runner.hpp"
 #include "store/store.hpp"
+#include "temp_store.hpp"
 #include "testing.hpp"
 
 namespace morvane::runner {
@@ -35,22 +36,13 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Only a bound so that nothing hangs; never a measure of speed.
-constexpr auto patience = 30s;
 // Well short of the 10 s fallback: a wake-up within it came from the change.
 constexpr auto wokenWithin = 5s;
 
+using morvane::testing::eventually;
+using morvane::testing::must;
 using morvane::testing::processGone;
 using morvane::testing::readBytes;
-
-bool eventually(const std::function<bool()>& done) {
-  const auto end = Clock::now() + patience;
-  while (!done()) {
-    if (Clock::now() >= end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 // The live (not zombie) members of a process group.
 std::vector<pid_t> liveGroupMembers(pid_t group) {
@@ -75,20 +67,12 @@ struct Outcome {
   std::string error;
 };
 
-class WaitCancel : public ::testing::Test {
+class WaitCancel : public morvane::testing::TempStoreTest {
  protected:
+  WaitCancel() : TempStoreTest("morvane-wait") {}
+
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "morvane-wait-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr) << std::strerror(errno);
-    root_ = fs::canonical(tmpl).string();
-    auto s = store::Store::New(root_);
-    ASSERT_OK(s);
-    store_.emplace(std::move(*s));
-    auto r = Runner::New(&*store_, MORVANE_BINARY, nullptr);
-    ASSERT_OK(r);
-    runner_.emplace(std::move(*r));
-    const char* saved = ::getenv("MORVANE_CLAUDE_BIN");
-    if (saved) savedProvider_ = saved;
+    runner_.emplace(must(Runner::New(&*store_, MORVANE_BINARY, nullptr)));
     // A provider whose worker was killed comes to this process, to be reaped
     // here rather than left as a zombie under an init that may never reap it.
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
@@ -110,16 +94,9 @@ class WaitCancel : public ::testing::Test {
       }
     }
     (void)::prctl(PR_SET_CHILD_SUBREAPER, 0);
-    if (savedProvider_)
-      ::setenv("MORVANE_CLAUDE_BIN", savedProvider_->c_str(), 1);
-    else
-      ::unsetenv("MORVANE_CLAUDE_BIN");
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
 
   const Runner& runner() const { return *runner_; }
-  const store::Store& store() const { return *store_; }
   std::string taskDir(const std::string& id) const { return root_ + "/" + id; }
 
   // A task placed in the store as a worker would have left it.
@@ -190,10 +167,8 @@ class WaitCancel : public ::testing::Test {
     EXPECT_EQ(stored->Error, "task cancelled by user");
   }
 
-  std::string root_;
-  std::optional<store::Store> store_;
+  const morvane::testing::SavedEnv env_{{"MORVANE_CLAUDE_BIN"}};
   std::optional<Runner> runner_;
-  std::optional<std::string> savedProvider_;
   std::vector<pid_t> children_;
   std::vector<pid_t> groups_;
 };

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "temp_store.hpp"
 #include "testing.hpp"
 
 namespace morvane::store {
@@ -23,18 +24,14 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Only a bound so that nothing hangs; never a measure of speed.
-constexpr auto patience = 30s;
+using morvane::testing::eventually;
+using morvane::testing::patience;
 
-class Slots : public ::testing::Test {
+class Slots : public morvane::testing::TempStoreTest {
  protected:
+  Slots() : TempStoreTest("morvane-slots") {}
+
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "morvane-slots-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr) << std::strerror(errno);
-    root_ = tmpl;
-    auto s = Store::New(root_);
-    ASSERT_OK(s);
-    store_.emplace(std::move(*s));
     auto q = SlotQueue::New(*store_, "claude");
     ASSERT_OK(q);
     queue_.emplace(std::move(*q));
@@ -43,8 +40,6 @@ class Slots : public ::testing::Test {
   void TearDown() override {
     ::close(stop_[0]);
     ::close(stop_[1]);
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
 
   std::string entry(const std::string& id) const { return root_ + "/.slots/claude/queue/" + id; }
@@ -58,16 +53,6 @@ class Slots : public ::testing::Test {
     });
   }
 
-  static bool within(std::chrono::steady_clock::duration limit, const std::function<bool()>& done) {
-    for (const auto end = std::chrono::steady_clock::now() + limit; !done();) {
-      if (std::chrono::steady_clock::now() >= end) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
-  }
-
-  std::string root_;
-  std::optional<Store> store_;
   std::optional<SlotQueue> queue_;
   int stop_[2] = {-1, -1};
 };
@@ -92,14 +77,14 @@ TEST_F(Slots, FreedSlotGoesToTheFirstWaiterThenTheNext) {
   EXPECT_FALSE(lateDone || earlyDone);
 
   held = std::unexpected(base::Error("released"));
-  EXPECT_TRUE(within(patience, [&] { return earlyDone.load(); }));
+  EXPECT_TRUE(eventually([&] { return earlyDone.load(); }, patience, 5ms));
   earlyThread.join();
   ASSERT_OK(*early);
   EXPECT_EQ((*early)->number(), 1);
   EXPECT_FALSE(lateDone);
 
   early.reset();
-  EXPECT_TRUE(within(patience, [&] { return lateDone.load(); }));
+  EXPECT_TRUE(eventually([&] { return lateDone.load(); }, patience, 5ms));
   lateThread.join();
   ASSERT_OK(*late);
   pos = queue_->Position("300");
@@ -127,14 +112,16 @@ TEST_F(Slots, StopEndsTheWaitAndLeavesTheQueue) {
   std::atomic<bool> done = false;
   std::thread t = acquireLater("200", 1, waiter, done);
   // Held by the waiter once it locks the entry: a second lock fails.
-  ASSERT_TRUE(within(patience, [&] {
-    const int fd = ::open(entry("200").c_str(), O_RDONLY | O_CLOEXEC);
-    const bool locked = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0;
-    if (fd >= 0) ::close(fd);
-    return locked;
-  }));
+  ASSERT_TRUE(eventually(
+      [&] {
+        const int fd = ::open(entry("200").c_str(), O_RDONLY | O_CLOEXEC);
+        const bool locked = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+        if (fd >= 0) ::close(fd);
+        return locked;
+      },
+      patience, 5ms));
   ASSERT_EQ(::write(stop_[1], "x", 1), 1);
-  EXPECT_TRUE(within(patience, [&] { return done.load(); }));
+  EXPECT_TRUE(eventually([&] { return done.load(); }, patience, 5ms));
   t.join();
   ASSERT_FALSE(waiter->has_value());
   EXPECT_TRUE(waiter->error().is(base::ErrorKind::cancelled));
@@ -147,7 +134,7 @@ TEST_F(Slots, EntryWhoseTaskWillNeverStartIsPassedBy) {
   std::optional<Result<Slot>> waiter;
   std::atomic<bool> done = false;
   std::thread t = acquireLater("200", 1, waiter, done);
-  EXPECT_TRUE(within(patience, [&] { return done.load(); }));
+  EXPECT_TRUE(eventually([&] { return done.load(); }, patience, 5ms));
   t.join();
   ASSERT_OK(*waiter);
   EXPECT_FALSE(fs::exists(entry("100")));

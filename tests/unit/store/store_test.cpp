@@ -17,6 +17,7 @@
 #include <tuple>
 #include <vector>
 
+#include "temp_store.hpp"
 #include "testing.hpp"
 
 #define EXPECT_ERROR_PREFIX(expr, prefix)                                     \
@@ -33,6 +34,9 @@ namespace fs = std::filesystem;
 
 using morvane::testing::appendBytes;
 using morvane::testing::readBytes;
+using morvane::testing::SavedEnv;
+using morvane::testing::setEnv;
+using morvane::testing::TempDir;
 
 void writeBytes(const std::string& path, std::string_view data) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -82,27 +86,6 @@ task::Record freshRecord(std::string id) {
   return rec;
 }
 
-// A private directory, canonical so that it compares with cleaned paths.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "store_test.XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = fs::canonical(tmpl).string();
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 class UmaskGuard {
  public:
   explicit UmaskGuard(mode_t mask) : old_(::umask(mask)) {}
@@ -121,40 +104,10 @@ class CwdGuard {
   fs::path old_;
 };
 
-// Restores the listed variables, set or unset, as they were.
-class EnvGuard {
- public:
-  explicit EnvGuard(std::vector<std::string> names) {
-    for (auto& name : names) {
-      const char* v = std::getenv(name.c_str());
-      saved_.emplace_back(std::move(name), v ? std::optional<std::string>(v) : std::nullopt);
-    }
-  }
-  ~EnvGuard() {
-    for (const auto& [name, value] : saved_) set(name.c_str(), value ? value->c_str() : nullptr);
-  }
-
-  static void set(const char* name, const char* value) {
-    if (value)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
-class StoreTest : public ::testing::Test {
+class StoreTest : public morvane::testing::TempStoreTest {
  protected:
-  void SetUp() override {
-    root_ = tmp_.path() + "/tasks";
-    auto s = Store::New(root_);
-    ASSERT_OK(s);
-    store_.emplace(std::move(*s));
-  }
+  StoreTest() : TempStoreTest("morvane-store", "tasks") {}
 
-  const Store& store() const { return *store_; }
   std::string taskDir(const std::string& id) const { return root_ + "/" + id; }
   std::string taskFile(const std::string& id, std::string_view name) const {
     return taskDir(id) + "/" + std::string(name);
@@ -165,10 +118,6 @@ class StoreTest : public ::testing::Test {
     EXPECT_TRUE(rec.has_value()) << rec.error().text();
     return rec ? *rec : task::Record{};
   }
-
-  TempDir tmp_;
-  std::string root_;
-  std::optional<Store> store_;
 };
 
 TEST(ResolveRoot, ChoosesAndCleans) {
@@ -200,13 +149,13 @@ TEST(ResolveRoot, ChoosesAndCleans) {
       {"", nullptr, nullptr, "/home//u/", nullptr, "/home/u/.cache/morvane-backend/tasks", false},
       {"", nullptr, nullptr, nullptr, "/t//u/../", "/t/morvane-backend/tasks", false},
   };
-  const EnvGuard env({"MORVANE_TASK_DIR", "XDG_CACHE_HOME", "HOME", "TMPDIR"});
+  const SavedEnv env({"MORVANE_TASK_DIR", "XDG_CACHE_HOME", "HOME", "TMPDIR"});
   const std::string cwd = fs::current_path().string();
   for (const auto& c : cases) {
-    EnvGuard::set("MORVANE_TASK_DIR", c.taskDir);
-    EnvGuard::set("XDG_CACHE_HOME", c.xdg);
-    EnvGuard::set("HOME", c.home);
-    EnvGuard::set("TMPDIR", c.tmpdir);
+    setEnv("MORVANE_TASK_DIR", c.taskDir);
+    setEnv("XDG_CACHE_HOME", c.xdg);
+    setEnv("HOME", c.home);
+    setEnv("TMPDIR", c.tmpdir);
     const auto got = resolveRoot(c.root);
     ASSERT_OK(got);
     EXPECT_EQ(*got, c.underCwd ? cwd + "/" + c.want : std::string(c.want))

@@ -47,15 +47,9 @@ void makeSparse(const std::string& path, off_t size) {
 
 class StoreTrustTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "trust_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    tmp_ = fs::canonical(tmpl).string();
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(tmp_, ec);
-  }
+  // A case that wants a fresh directory calls both.
+  void SetUp() override { tmp_ = dir_.emplace("morvane-store-trust").path(); }
+  void TearDown() override { dir_.reset(); }
 
   // A store at tmp/tasks with one task "1".
   Store storeWithTask() {
@@ -74,7 +68,8 @@ class StoreTrustTest : public ::testing::Test {
     return file.empty() ? root() + "/1" : root() + "/1/" + std::string(file);
   }
 
-  std::string tmp_;
+  std::optional<morvane::testing::TempDir> dir_;
+  std::string tmp_;  // its path
 };
 
 bool canChown() {

@@ -20,6 +20,7 @@
 #include "base/context.hpp"
 #include "base/file.hpp"
 #include "store/store.hpp"
+#include "temp_store.hpp"
 #include "testing.hpp"
 
 namespace morvane::store {
@@ -59,17 +60,11 @@ Waited waitOn(TaskWatcher& watcher, const base::Context& ctx, std::chrono::nanos
 }
 
 // Public, so that the tables' changes can reach it.
-class WatchTest : public ::testing::Test {
+class WatchTest : public morvane::testing::TempStoreTest {
  public:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "watch_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = fs::canonical(tmpl).string();
-    auto s = Store::New(root_);
-    ASSERT_OK(s);
-    store_.emplace(std::move(*s));
-    resetTask();
-  }
+  WatchTest() : TempStoreTest("morvane-watch") {}
+
+  void SetUp() override { resetTask(); }
 
   // Task t1 as it is after Create, whatever was done to it before.
   void resetTask() {
@@ -84,12 +79,7 @@ class WatchTest : public ::testing::Test {
     rec_ = *created;
   }
 
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-
-  const Store& store() const { return *store_; }
+  using TempStoreTest::store;
   std::string dir() const { return root_ + "/t1"; }
 
   TaskWatcher watch() {
@@ -113,8 +103,6 @@ class WatchTest : public ::testing::Test {
     return path;
   }
 
-  std::string root_;
-  std::optional<Store> store_;
   task::Record rec_;
 };
 

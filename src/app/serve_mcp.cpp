@@ -1,11 +1,10 @@
 // The mcp command: the MCP server on standard input and output.
-#include "mcp/mcp.hpp"
-
 #include <pthread.h>
 #include <signal.h>
 
 #include "app/app.hpp"
 #include "base/flags.hpp"
+#include "mcp/mcp.hpp"
 
 namespace morvane::app {
 
