@@ -144,7 +144,7 @@ Result<void> decodeObject(const Node& n, const Field<T> (&fields)[N], std::strin
 
 /// "cannot unmarshal <JSON type> into <want>".
 Error typeError(const Node& n, std::string_view want);
-/// "json: field <type>.<key>: <cause>".
+/// "json: field <type>.<key>: <cause>", of kind json_field.
 Error fieldError(std::string_view type, std::string_view key, Error cause);
 
 template <class T, size_t N>
@@ -165,7 +165,7 @@ Result<void> decodeObject(const Node& n, const Field<T> (&fields)[N], std::strin
     if (field == nullptr) continue;
     if (auto r = field->decode(member, out); !r) {
       // Name the innermost field only; outer levels pass the error on.
-      if (r.error().text().starts_with("json: ")) return r;
+      if (r.error().kind() == ErrorKind::json_field) return r;
       return fail(fieldError(type, field->key, std::move(r).error()));
     }
   }

@@ -242,7 +242,8 @@ Error typeError(const Node& n, std::string_view want) {
 }
 
 Error fieldError(std::string_view type, std::string_view key, Error cause) {
-  return Error(fmt::format("json: field {}.{}: {}", type, key, cause.text()));
+  return Error(fmt::format("json: field {}.{}: {}", type, key, cause.text()),
+               ErrorKind::json_field);
 }
 
 Result<void> decode(const Node& n, std::string& out) {

@@ -232,6 +232,45 @@ TEST(JsonRead, KeyMatching) {
   for (const auto& c : cases) EXPECT_EQ(keyMatches(c.member, c.key), c.match) << c.member;
 }
 
+// A nested record's error names its innermost field only, however deep.
+TEST(JsonRead, DecodeObjectNamesTheInnermostField) {
+  struct Inner {
+    int64_t n = 0;
+  };
+  struct Outer {
+    Inner inner;
+    Inner wrapped;
+  };
+  static constexpr Field<Inner> innerFields[] = {
+      {"n", [](const Node& n, Inner& v) { return decode(n, v.n); }},
+  };
+  static constexpr Field<Outer> outerFields[] = {
+      {"inner",
+       [](const Node& n, Outer& v) { return decodeObject(n, innerFields, "Inner", v.inner); }},
+      {"wrapped",
+       [](const Node& n, Outer& v) -> Result<void> {
+         TRY_WRAP("context", decodeObject(n, innerFields, "Inner", v.wrapped));
+         return {};
+       }},
+  };
+  static const struct {
+    const char* in;
+    const char* error;
+  } cases[] = {
+      {R"({"inner":{"n":"x"}})", "json: field Inner.n: cannot unmarshal string into int64"},
+      {R"({"inner":5})", "json: field Outer.inner: cannot unmarshal number into Inner"},
+      {R"({"wrapped":{"n":1.5}})",
+       "json: field Outer.wrapped: context: json: field Inner.n: number is not a whole number "
+       "for int64"},
+  };
+  for (const auto& c : cases) {
+    const auto n = parseNode(c.in);
+    ASSERT_OK(n);
+    Outer out;
+    EXPECT_ERROR(decodeObject(*n, outerFields, "Outer", out), c.error);
+  }
+}
+
 TEST(JsonRead, WholeNumberDecoding) {
   static const struct {
     const char* in;
