@@ -27,20 +27,21 @@ struct UnicodeEscape {
 
 /// The escape at the start of `s`, which begins with "\u".
 inline UnicodeEscape unicodeEscape(std::string_view s) noexcept {
+  // Views built by hand: substr's bounds check costs in the scanner's loop.
+  const auto from = [s](size_t i) { return std::string_view(s.data() + i, s.size() - i); };
   UnicodeEscape e;
-  e.unit = base::hexUnit(s.substr(2));
+  e.unit = base::hexUnit(from(2));
   if (e.unit < 0) return e;
   e.size = 6;
   e.rune = static_cast<char32_t>(e.unit);
-  if (e.unit >= 0xDC00 && e.unit <= 0xDFFF) {
-    e.rune = runeError;
-  } else if (e.unit >= 0xD800 && e.unit <= 0xDBFF) {
-    const int low = s.size() >= 12 && s[6] == '\\' && s[7] == 'u' ? base::hexUnit(s.substr(8)) : -1;
+  if (!isSurrogate(e.unit)) return e;
+  e.rune = runeError;
+  if (e.unit <= 0xDBFF && s.size() >= 12 && s[6] == '\\' && s[7] == 'u') {
+    const int low = base::hexUnit(from(8));
     if (low >= 0xDC00 && low <= 0xDFFF) {
-      e.rune = 0x10000 + ((e.rune - 0xD800) << 10) + static_cast<char32_t>(low - 0xDC00);
+      e.rune = 0x10000 + (static_cast<char32_t>(e.unit - 0xD800) << 10) +
+               static_cast<char32_t>(low - 0xDC00);
       e.size = 12;
-    } else {
-      e.rune = runeError;
     }
   }
   return e;

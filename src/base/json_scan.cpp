@@ -216,8 +216,11 @@ class Scanner {
   int nameIndex(std::string_view raw) const {
     std::string decoded;
     if (raw.find('\\') != raw.npos) raw = decoded = decodeString(raw);
+    // The first byte before memcmp: most names differ there.
     for (size_t i = 0; i < names_.size(); ++i)
-      if (raw == names_[i]) return static_cast<int>(i);
+      if (const std::string_view name = names_[i];
+          raw.size() == name.size() && (raw.empty() || raw[0] == name[0]) && raw == name)
+        return static_cast<int>(i);
     return -1;
   }
 

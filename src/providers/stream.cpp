@@ -11,12 +11,8 @@ constexpr std::array<std::string_view, 9> keyNames = {
 }  // namespace
 
 std::optional<Event> decodeEvent(std::string_view line) {
-  std::array<std::optional<std::string>, keyNames.size()> strings;
-  if (base::json::scanObject(line, keyNames, strings) == base::json::Scanned::other)
-    return std::nullopt;
-  Event e;
-  for (size_t i = 0; i < keyNames.size(); ++i)
-    if (strings[i]) e.set(static_cast<EventKey>(i), *std::move(strings[i]));
+  std::optional<Event> e(std::in_place);
+  if (base::json::scanObject(line, keyNames, e->strings_) == base::json::Scanned::other) e.reset();
   return e;
 }
 

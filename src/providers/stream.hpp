@@ -29,6 +29,9 @@ class Event {
   }
 
  private:
+  // Fills strings_ in place: no copy of the event per line.
+  friend std::optional<Event> decodeEvent(std::string_view line);
+
   std::array<std::optional<std::string>, 9> strings_;
 };
 
