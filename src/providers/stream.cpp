@@ -5,6 +5,7 @@
 namespace morvane::providers {
 namespace {
 
+// The member names of EventKey, in its order.
 constexpr std::array<std::string_view, 9> keyNames = {
     "type", "text", "content", "result", "message", "error", "name", "tool_name", "tool"};
 
