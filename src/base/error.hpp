@@ -18,6 +18,7 @@ enum class ErrorKind {
   cancelled,          // a context was cancelled
   exit,               // a child ended unsuccessfully; see exitStatus() and signal()
   too_large,          // a file beyond what is read whole, or more than memory holds
+  json_field,         // a JSON member that did not decode; the text names its field
 };
 
 class [[nodiscard]] Error {

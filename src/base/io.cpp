@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include "base/file.hpp"
+
 namespace morvane::base {
 
 Result<size_t> FdInput::read(char* buf, size_t size) {
@@ -15,15 +17,7 @@ Result<size_t> FdInput::read(char* buf, size_t size) {
 }
 
 Result<void> FdOutput::write(std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd_, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::fromErrno(errno, "write"));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
+  return writeAll(fd_, data);
 }
 
 }  // namespace morvane::base

@@ -1,10 +1,12 @@
-// The program's one JSON writer and its reader. Output is byte-exact
-// wherever a document is written: store files, standard output, MCP replies.
+// The program's one JSON writer, its reader and a one-pass scanner that
+// reads as the reader does. Output is byte-exact wherever a document is
+// written: store files, standard output, MCP replies.
 #pragma once
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -97,6 +99,10 @@ class Writer {
   std::optional<Error> error_;
 };
 
+/// Reading refuses nesting deeper than this, so that walking a document can
+/// recurse without exhausting the stack.
+inline constexpr size_t maxDepth = 10000;
+
 /// Parses a generic value (numbers as doubles, objects sorted). Invalid UTF-8
 /// is replaced by U+FFFD first; trailing data after the value fails.
 Result<Value> parse(std::string_view text);
@@ -105,8 +111,24 @@ Result<Node> parseNode(std::string_view text);
 /// The generic form of a parsed node.
 Result<Value> toValue(const Node& node);
 
+/// What scanObject found in a text.
+enum class Scanned { object, null, other };
+
+/// Checks a document that is an object or null in one pass, building
+/// nothing, and accepting exactly what parse() accepts: `object`, `null`,
+/// or `other` (any other document is `other` without being checked). For
+/// an object, `strings[i]` holds the decoded text of the last top-level
+/// member named `names[i]` (ASCII, matched exactly) when that member is a
+/// string; other entries, and all unless `object`, are left absent.
+/// `strings` has room for every name.
+Scanned scanObject(std::string_view text, std::span<const std::string_view> names,
+                   std::span<std::optional<std::string>> strings);
+
+/// Appends `text` with every byte that is not part of a valid UTF-8
+/// sequence replaced by U+FFFD.
+void appendValidUTF8(std::string& out, std::string_view text);
 /// `text` with every byte that is not part of a valid UTF-8 sequence
-/// replaced by U+FFFD (returned unchanged when it is valid).
+/// replaced by U+FFFD.
 std::string toValidUTF8(std::string_view text);
 
 /// Matches a member name to a field key: exactly, or ignoring letter case
@@ -144,7 +166,7 @@ Result<void> decodeObject(const Node& n, const Field<T> (&fields)[N], std::strin
 
 /// "cannot unmarshal <JSON type> into <want>".
 Error typeError(const Node& n, std::string_view want);
-/// "json: field <type>.<key>: <cause>".
+/// "json: field <type>.<key>: <cause>", of kind json_field.
 Error fieldError(std::string_view type, std::string_view key, Error cause);
 
 template <class T, size_t N>
@@ -165,7 +187,7 @@ Result<void> decodeObject(const Node& n, const Field<T> (&fields)[N], std::strin
     if (field == nullptr) continue;
     if (auto r = field->decode(member, out); !r) {
       // Name the innermost field only; outer levels pass the error on.
-      if (r.error().text().starts_with("json: ")) return r;
+      if (r.error().kind() == ErrorKind::json_field) return r;
       return fail(fieldError(type, field->key, std::move(r).error()));
     }
   }

@@ -4,26 +4,11 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/json_escape.hpp"
 #include "base/text.hpp"
 
 namespace morvane::base::json {
 namespace {
-
-// Nesting deeper than this is refused, so that walking a document can
-// recurse without exhausting the stack.
-constexpr size_t maxDepth = 10000;
-
-// The code unit of the four hex digits at text[i], or -1.
-int hexUnit(std::string_view text, size_t i) noexcept {
-  return i <= text.size() ? base::hexUnit(text.substr(i)) : -1;
-}
-
-inline bool isHighSurrogate(int unit) noexcept {
-  return unit >= 0xD800 && unit <= 0xDBFF;
-}
-inline bool isLowSurrogate(int unit) noexcept {
-  return unit >= 0xDC00 && unit <= 0xDFFF;
-}
 
 // Readies a text for the parser, fixing what it would get wrong: nesting
 // too deep is refused; a NUL byte outside a string is refused (the parser
@@ -40,13 +25,12 @@ Result<void> prepare(std::string& text) {
         inString = false;
       } else if (c == '\\') {
         if (i + 1 < text.size() && text[i + 1] == 'u') {
-          const int unit = hexUnit(text, i + 2);
-          if (isHighSurrogate(unit) && i + 8 <= text.size() && text[i + 6] == '\\' &&
-              text[i + 7] == 'u' && isLowSurrogate(hexUnit(text, i + 8))) {
+          const detail::UnicodeEscape e = detail::unicodeEscape(std::string_view(text).substr(i));
+          if (e.size == 12) {
             i += 11;  // a whole pair
             continue;
           }
-          if (isHighSurrogate(unit) || isLowSurrogate(unit)) text.replace(i + 2, 4, "fffd");
+          if (e.lone()) text.replace(i + 2, 4, "fffd");
         }
         ++i;
       }
@@ -182,8 +166,7 @@ std::string_view typeName(const Node& n) noexcept {
 
 }  // namespace
 
-std::string toValidUTF8(std::string_view text) {
-  std::string out;
+void appendValidUTF8(std::string& out, std::string_view text) {
   size_t copied = 0;
   size_t i = 0;
   while (i < text.size()) {
@@ -196,12 +179,16 @@ std::string toValidUTF8(std::string_view text) {
       i += static_cast<size_t>(r.size);
       continue;
     }
-    if (out.empty()) out.reserve(text.size() + 16);
     out.append(text, copied, i - copied).append("\xEF\xBF\xBD");
     copied = ++i;
   }
-  if (copied == 0) return std::string(text);
   out.append(text, copied);
+}
+
+std::string toValidUTF8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  appendValidUTF8(out, text);
   return out;
 }
 
@@ -242,7 +229,8 @@ Error typeError(const Node& n, std::string_view want) {
 }
 
 Error fieldError(std::string_view type, std::string_view key, Error cause) {
-  return Error(fmt::format("json: field {}.{}: {}", type, key, cause.text()));
+  return Error(fmt::format("json: field {}.{}: {}", type, key, cause.text()),
+               ErrorKind::json_field);
 }
 
 Result<void> decode(const Node& n, std::string& out) {

@@ -2,6 +2,7 @@
 
 #include "base/text.hpp"
 #include "providers/adapters.hpp"
+#include "providers/command.hpp"
 #include "providers/stream.hpp"
 
 namespace morvane::providers {

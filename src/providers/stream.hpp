@@ -29,6 +29,9 @@ class Event {
   }
 
  private:
+  // Fills strings_ in place: no copy of the event per line.
+  friend std::optional<Event> decodeEvent(std::string_view line);
+
   std::array<std::optional<std::string>, 9> strings_;
 };
 
@@ -81,23 +84,6 @@ std::optional<task::NormalizedResult> wholeOutputJSON(std::string_view stdout_);
 /// The trimmed stdout, else the trimmed stderr, else `message`.
 task::NormalizedResult plainText(std::string_view stdout_, std::string_view stderr_,
                                  std::string_view message);
-
-/// The trimmed value of `envVar` when not blank, else `fallback`.
-std::string binaryOrDefault(const char* envVar, std::string_view fallback);
-
-/// A provider's argument list as the adapters build it, row by row.
-struct ArgList {
-  std::vector<std::string> args;
-
-  /// `name` and `value` unless `value` is empty.
-  void option(std::string_view name, const std::string& value);
-  /// `name` when `on`.
-  void flag(std::string_view name, bool on);
-  /// `name`, entry for each entry whose trimmed value is not empty.
-  void each(std::string_view name, const std::vector<std::string>& entries);
-  void append(const std::vector<std::string>& more);
-};
-
 
 template <class F>
 void forEachLine(std::string_view text, F&& f) {

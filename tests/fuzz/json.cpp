@@ -1,9 +1,12 @@
 // The JSON reader on arbitrary text, and write-read round trips: what the
-// writer made of a decoded value must read back to the same document.
+// writer made of a decoded value must read back to the same document. The
+// one-pass scanner must agree with the reader.
 #include "base/json.hpp"
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -69,11 +72,34 @@ void storedRecordAgrees(std::string_view text) {
         "the quick reading of a record differs from the general one");
 }
 
+// scanObject accepts an object or null exactly when parse does, and finds
+// the strings parse finds at the top level.
+void scannerAgrees(std::string_view text) {
+  static constexpr std::string_view names[] = {"type",   "text",    "result", "error",
+                                               "status", "task_id", "events", "tool_name"};
+  std::array<std::optional<std::string>, std::size(names)> strings;
+  const base::json::Scanned scanned = base::json::scanObject(text, names, strings);
+  const auto value = base::json::parse(text);
+  const bool objectOrNull = value && (value->is_object() || value->is_null());
+  check((scanned != base::json::Scanned::other) == objectOrNull,
+        "scanObject and parse disagree on a document");
+  check(!objectOrNull || (scanned == base::json::Scanned::null) == value->is_null(),
+        "scanObject and parse disagree on null");
+  for (size_t i = 0; i < std::size(names); ++i) {
+    std::optional<std::string> want;
+    if (objectOrNull && value->is_object())
+      if (const auto it = value->find(names[i]); it != value->end() && it->is_string())
+        want = it->get<std::string>();
+    check(strings[i] == want, "scanObject finds another string than parse");
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   genericRoundTrip(text);
+  scannerAgrees(text);
   recordRoundTrip<task::Request>(text);
   recordRoundTrip<task::Record>(text);
   storedRecordAgrees(text);

@@ -1,5 +1,6 @@
 #include "base/json.hpp"
 
+#include <array>
 #include <bit>
 #include <cmath>
 #include <optional>
@@ -230,6 +231,92 @@ TEST(JsonRead, KeyMatching) {
       {"t\xC3\xA1sk", "task", false},
   };
   for (const auto& c : cases) EXPECT_EQ(keyMatches(c.member, c.key), c.match) << c.member;
+}
+
+// The one-pass scanner: what it keeps of an object, and that it accepts
+// exactly what parse() accepts.
+TEST(JsonScan, TopLevelStrings) {
+  using namespace std::string_literals;
+  constexpr std::string_view names[] = {"a", "b"};
+  using Strings = std::array<std::optional<std::string>, 2>;
+  static const struct {
+    std::string in;
+    Scanned want;
+    Strings strings;
+  } cases[] = {
+      {R"({"a":"x","b":1})", Scanned::object, {"x", std::nullopt}},
+      {R"({"b":"y","c":"z","a":"x"})", Scanned::object, {"x", "y"}},
+      {R"({"a":"x","a":2})", Scanned::object, {}},
+      {R"({"a":1,"a":"x"})", Scanned::object, {"x", std::nullopt}},
+      {R"({"\u0061":"\ud83d\ude00 \ud800 \n"})",
+       Scanned::object,
+       {"\xF0\x9F\x98\x80 \xEF\xBF\xBD \n"}},
+      {"{\"a\":\"caf\xE9\"}", Scanned::object, {"caf\xEF\xBF\xBD"}},
+      {R"({"A":"x","c":{"a":"y"}})", Scanned::object, {}},
+      {"\xEF\xBB\xBF {} ", Scanned::object, {}},
+      {" null ", Scanned::null, {}},
+      {R"({"a":"x"} x)", Scanned::other, {}},
+      {R"({"a":"x",})", Scanned::other, {}},
+      {R"({"a":"x","b":1e400})", Scanned::other, {}},
+      {"{\"a\":\"x\"}\0"s, Scanned::other, {}},
+      {R"({"a":"\ud8"})", Scanned::other, {}},
+      {std::string(maxDepth, '[') + std::string(maxDepth, ']'), Scanned::other, {}},
+      {R"({"b":)" + std::string(maxDepth - 1, '[') + std::string(maxDepth - 1, ']') + "}",
+       Scanned::object,
+       {}},
+      {R"({"b":)" + std::string(maxDepth, '[') + std::string(maxDepth, ']') + "}",
+       Scanned::other,
+       {}},
+      {R"(["a"])", Scanned::other, {}},
+      {"", Scanned::other, {}},
+  };
+  for (const auto& c : cases) {
+    Strings got{"stale", "stale"};
+    EXPECT_EQ(scanObject(c.in, names, got), c.want) << c.in;
+    EXPECT_EQ(got, c.strings) << c.in;
+    const auto v = parse(c.in);
+    const bool objectOrNull = v && (v->is_object() || v->is_null());
+    EXPECT_EQ(objectOrNull, c.want != Scanned::other) << c.in;
+  }
+}
+
+// A nested record's error names its innermost field only, however deep.
+TEST(JsonRead, DecodeObjectNamesTheInnermostField) {
+  struct Inner {
+    int64_t n = 0;
+  };
+  struct Outer {
+    Inner inner;
+    Inner wrapped;
+  };
+  static constexpr Field<Inner> innerFields[] = {
+      {"n", [](const Node& n, Inner& v) { return decode(n, v.n); }},
+  };
+  static constexpr Field<Outer> outerFields[] = {
+      {"inner",
+       [](const Node& n, Outer& v) { return decodeObject(n, innerFields, "Inner", v.inner); }},
+      {"wrapped",
+       [](const Node& n, Outer& v) -> Result<void> {
+         TRY_WRAP("context", decodeObject(n, innerFields, "Inner", v.wrapped));
+         return {};
+       }},
+  };
+  static const struct {
+    const char* in;
+    const char* error;
+  } cases[] = {
+      {R"({"inner":{"n":"x"}})", "json: field Inner.n: cannot unmarshal string into int64"},
+      {R"({"inner":5})", "json: field Outer.inner: cannot unmarshal number into Inner"},
+      {R"({"wrapped":{"n":1.5}})",
+       "json: field Outer.wrapped: context: json: field Inner.n: number is not a whole number "
+       "for int64"},
+  };
+  for (const auto& c : cases) {
+    const auto n = parseNode(c.in);
+    ASSERT_OK(n);
+    Outer out;
+    EXPECT_ERROR(decodeObject(*n, outerFields, "Outer", out), c.error);
+  }
 }
 
 TEST(JsonRead, WholeNumberDecoding) {

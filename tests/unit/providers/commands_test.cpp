@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "base/text.hpp"
+#include "providers/command.hpp"
 #include "providers/providers.hpp"
-#include "providers/stream.hpp"
 #include "testing.hpp"
 
 namespace morvane::providers {
