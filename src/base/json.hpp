@@ -53,6 +53,9 @@ class Writer {
   void strings(const std::vector<std::string>& v);
   /// A generic value, objects with their members in ascending byte order.
   void value(const Value& v);
+  /// One value that a compact Writer has already encoded, copied as it
+  /// stands, so that a reply made once is not encoded again for each use.
+  void encoded(std::string_view json);
 
   // A member that is always written.
   void member(std::string_view name, std::string_view v) { key(name), string(v); }

@@ -216,6 +216,11 @@ void Writer::boolean(bool v) {
   out_.append(v ? "true" : "false");
 }
 
+void Writer::encoded(std::string_view json) {
+  beforeValue();
+  out_.append(json);
+}
+
 void Writer::null() {
   beforeValue();
   out_.append("null");

@@ -90,13 +90,6 @@ void writeInitializeResult(Writer& w) {
   w.endObject();
 }
 
-// The catalogue as a value, read back once from its encoded form: it is the
-// same on the wire either way.
-const Value& catalogue() {
-  static const Value tools = base::json::parse(toolsListResult()).value_or(Value::object());
-  return tools;
-}
-
 }  // namespace
 
 Result<std::string> errorLine(const std::optional<Value>& id, int code, std::string_view message) {
@@ -217,7 +210,7 @@ Result<void> server::handle(requestEnvelope req) {
       w.endObject();
     }));
   if (req.Method == "tools/list")
-    return writeLine(responseLine(req.ID, [](Writer& w) { w.value(catalogue()); }));
+    return writeLine(responseLine(req.ID, [](Writer& w) { w.encoded(toolsListResult()); }));
   if (req.Method == "tools/call") return startCall(std::move(req));
   return writeLine(errorLine(req.ID, methodNotFoundCode, "method not found: " + req.Method));
 }

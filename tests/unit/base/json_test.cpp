@@ -58,6 +58,19 @@ TEST(JsonWrite, NumberLayout) {
   for (const auto& c : cases) EXPECT_EQ(number(c.in), c.out) << c.in;
 }
 
+TEST(JsonWrite, EncodedValuesTakeTheirPlaceLikeAnyOther) {
+  Writer w(false);
+  w.beginArray();
+  w.encoded(R"({"a":[1,"<"]})");
+  w.encoded("2");
+  w.beginObject();
+  w.key("k");
+  w.encoded("null");
+  w.endObject();
+  w.endArray();
+  EXPECT_EQ(std::move(w).finish().value_or("?"), R"([{"a":[1,"<"]},2,{"k":null}])");
+}
+
 TEST(JsonWrite, NonFiniteNumbersFail) {
   EXPECT_EQ(number(INFINITY), "error: json: unsupported value: +Inf");
   EXPECT_EQ(number(-INFINITY), "error: json: unsupported value: -Inf");
