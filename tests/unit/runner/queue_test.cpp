@@ -61,14 +61,15 @@ class Queue : public morvane::testing::TempStoreTest {
   }
 
   void TearDown() override {
-    // Providers lead their own groups and outlive a killed worker.
-    for (const auto& id : ids_)
-      if (const auto rec = store_->Load(id); rec && rec->ChildPID > 0)
-        (void)::kill(-static_cast<pid_t>(rec->ChildPID), SIGKILL);
+    // Workers first, so that no queued one starts a provider meanwhile;
+    // providers lead their own groups and outlive a killed worker.
     for (const pid_t child : children_) {
       (void)::kill(child, SIGKILL);
       (void)::waitpid(child, nullptr, 0);
     }
+    for (const auto& id : ids_)
+      if (const auto rec = store_->Load(id); rec && rec->ChildPID > 0)
+        (void)::kill(-static_cast<pid_t>(rec->ChildPID), SIGKILL);
   }
 
   const Runner& runner() const { return *runner_; }
