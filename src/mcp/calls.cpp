@@ -204,7 +204,7 @@ Result<task::ResultPayload> server::waitTask(toolCall& call, std::string_view ta
     }
     if (!watchTried) {
       watchTried = true;
-      watch = runner_->WatchTask(*notifier_, *payload);
+      watch = runner_->WatchTask(*notifier_, taskID);
       if (watch) {
         std::lock_guard lock(watchMu_);
         watching_.emplace_back(*watch, &call);

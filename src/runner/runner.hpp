@@ -126,11 +126,10 @@ class Runner {
                               std::chrono::nanoseconds fallbackInterval,
                               const std::function<Result<void>(const FollowChunk&)>& onChunk) const;
 
-  /// Adds the directory of the task that `payload` reports on to
-  /// `notifier`, one notifier for many waiters, and returns the watch;
-  /// none (with a warning) when it cannot be watched: the waiter polls.
-  std::optional<int> WatchTask(base::DirNotifier& notifier,
-                               const task::ResultPayload& payload) const;
+  /// Adds the task's directory to `notifier`, one notifier for many
+  /// waiters, and returns the watch; none (with a warning) when it cannot
+  /// be watched: the waiter polls.
+  std::optional<int> WatchTask(base::DirNotifier& notifier, std::string_view taskID) const;
 
   /// Stops the task's worker (SIGTERM, SIGKILL 5 s later: cancelGracePeriod),
   /// kills what is left of the provider's process group, and marks the task

@@ -20,14 +20,10 @@ std::optional<store::TaskWatcher> Runner::openTaskWatcher(std::string_view taskI
   return std::nullopt;
 }
 
-std::optional<int> Runner::WatchTask(base::DirNotifier& notifier,
-                                     const task::ResultPayload& payload) const {
-  const std::string_view path = payload.StdoutPath;
-  const size_t slash = path.find_last_of('/');
-  auto added = notifier.add(
-      std::string(slash == std::string_view::npos ? std::string_view() : path.substr(0, slash)));
+std::optional<int> Runner::WatchTask(base::DirNotifier& notifier, std::string_view taskID) const {
+  auto added = store_.WatchTask(notifier, taskID);
   if (added) return *added;
-  warnPolling(payload.TaskID, added.error());
+  warnPolling(taskID, added.error());
   return std::nullopt;
 }
 

@@ -236,12 +236,20 @@ Result<task::Record> Store::TouchActivity(const task::Record& rec) const {
   return fresh;
 }
 
-Result<TaskWatcher> Store::WatchTask(std::string_view taskID) const {
+Result<std::string> Store::watchedTaskDir(std::string_view taskID) const {
   if (!validTaskID(taskID))
     return fail(Error::wrap("stat task dir", Error::fromErrno(ENOENT, "stat", taskID)));
-  const std::string dir = taskDir(taskID);
+  std::string dir = taskDir(taskID);
   TRY_WRAP("stat task dir", detail::checkTaskDir(dir));
-  return TaskWatcher::open(dir);
+  return dir;
+}
+
+Result<TaskWatcher> Store::WatchTask(std::string_view taskID) const {
+  return TaskWatcher::open(TRY(watchedTaskDir(taskID)));
+}
+
+Result<int> Store::WatchTask(base::DirNotifier& notifier, std::string_view taskID) const {
+  return notifier.add(TRY(watchedTaskDir(taskID)));
 }
 
 Result<void> Store::CheckOwnFile(std::string_view taskID, const std::string& path) const {

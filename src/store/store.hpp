@@ -11,6 +11,7 @@
 
 #include "base/error.hpp"
 #include "base/file.hpp"
+#include "base/notify.hpp"
 #include "base/time.hpp"
 #include "store/watch.hpp"
 #include "task/task.hpp"
@@ -75,6 +76,9 @@ class Store {
   /// A watcher on the task's directory; "stat task dir: ..." when it is
   /// missing or the identifier names no task.
   Result<TaskWatcher> WatchTask(std::string_view taskID) const;
+  /// The same directory added to `notifier`, shared by many waiters; its
+  /// watch, to remove once done.
+  Result<int> WatchTask(base::DirNotifier& notifier, std::string_view taskID) const;
 
   /// Checks that `path` names a file directly in the task's own directory
   /// (the same directory, however the root is spelled), so that what is
@@ -107,6 +111,8 @@ class Store {
   /// The task's directory once it is known to be safe to use (see
   /// detail::checkTaskDir); "task <id> not found" when it is missing.
   Result<std::string> trustedTaskDir(std::string_view taskID) const;
+  /// The directory a watch is put on; "stat task dir: ..." when it cannot be.
+  Result<std::string> watchedTaskDir(std::string_view taskID) const;
 
   std::string root_;
 };

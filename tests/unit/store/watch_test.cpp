@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -294,6 +295,29 @@ TEST_F(WatchTest, MissingTaskDirectoryCannotBeWatched) {
   }
   EXPECT_ERROR(TaskWatcher::open(root_ + "/missing"), "watch task dir: inotify_add_watch " + root_ +
                                                           "/missing: no such file or directory");
+}
+
+// A shared notifier watches the store's own directory of the task, not one
+// that the record's log paths name, and refuses what WatchTask refuses.
+TEST_F(WatchTest, SharedNotifierWatchesTheTaskDirectory) {
+  auto n = base::DirNotifier::create();
+  ASSERT_OK(n);
+  task::Record rec = rec_;
+  rec.StdoutPath = tmp_ / "elsewhere/stdout.log";
+  ASSERT_OK(store_->Save(rec));
+  const auto watch = store().WatchTask(*n, "t1");
+  ASSERT_OK(watch);
+  appendBytes(dir() + "/" + std::string(stdoutFile), "more");
+  bool changed = false;
+  ASSERT_TRUE(morvane::testing::eventually([&] {
+    const auto got = n->wait(100);
+    changed = got && std::ranges::find(*got, *watch) != got->end();
+    return changed;
+  }));
+  n->remove(*watch);
+  EXPECT_ERROR(store().WatchTask(*n, "missing"),
+               "stat task dir: stat " + root_ + "/missing: no such file or directory");
+  EXPECT_FALSE(store().WatchTask(*n, "../t1").has_value());
 }
 
 TEST_F(WatchTest, RelevantNamesAreTheDirectoryAndTheTaskFiles) {
