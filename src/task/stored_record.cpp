@@ -254,6 +254,7 @@ bool recordMember(Scanner& in, const std::string& key, Record& r) {
   if (key == "result_path") return in.string(r.ResultPath);
   if (key == "normalized_result_path") return in.string(r.NormalizedResultPath);
   if (key == "error") return in.string(r.Error);
+  if (key == "launcher") return in.string(r.Launcher);
   return false;
 }
 

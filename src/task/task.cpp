@@ -76,6 +76,7 @@ void writeJSON(Writer& w, const Record& v) {
   w.member("result_path", v.ResultPath);
   w.member("normalized_result_path", v.NormalizedResultPath);
   w.memberIfNotEmpty("error", v.Error);
+  w.memberIfNotEmpty("launcher", v.Launcher);
   w.endObject();
 }
 
@@ -251,6 +252,7 @@ Result<void> decode(const Node& n, Record& out) {
       MORVANE_FIELD(Record, "result_path", ResultPath),
       MORVANE_FIELD(Record, "normalized_result_path", NormalizedResultPath),
       MORVANE_FIELD(Record, "error", Error),
+      MORVANE_FIELD(Record, "launcher", Launcher),
   };
   return base::json::decodeObject(n, fields, "Record", out);
 }

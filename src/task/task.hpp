@@ -94,6 +94,7 @@ struct Record {
   std::string ResultPath;
   std::string NormalizedResultPath;
   std::string Error;
+  std::string Launcher;  // where the worker runs; empty for this host ("local")
 
   /// True for "succeeded", "failed" and "cancelled".
   bool Terminal() const noexcept;
