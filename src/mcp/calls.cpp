@@ -7,7 +7,7 @@
 #include <system_error>
 #include <utility>
 
-#include "base/process.hpp"
+#include "base/clock.hpp"
 #include "mcp/server.hpp"
 
 namespace morvane::mcp {
@@ -17,7 +17,7 @@ using base::json::Value;
 using base::json::Writer;
 
 constexpr int internalErrorCode = -32603;
-constexpr int64_t nanosPerSecond = 1'000'000'000;
+using base::nanosPerSecond;
 constexpr int64_t firstProgressNanos = nanosPerSecond;
 // How often the monitor looks at ended calls and workers when nothing else
 // wakes it.

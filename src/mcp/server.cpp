@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "base/process.hpp"
+#include "base/spawn.hpp"
 #include "base/text.hpp"
 #include "base/version.hpp"
 

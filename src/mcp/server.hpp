@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/notify.hpp"
+#include "mcp/internal.hpp"
 #include "mcp/mcp.hpp"
 
 namespace morvane::mcp {

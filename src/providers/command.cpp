@@ -1,14 +1,13 @@
 #include "providers/command.hpp"
 
-#include <cstdlib>
-
+#include "base/file.hpp"
 #include "base/text.hpp"
 
 namespace morvane::providers {
 
 std::string binaryOrDefault(const char* envVar, std::string_view fallback) {
-  const char* v = std::getenv(envVar);
-  const std::string_view trimmed = base::trimSpace(v ? v : "");
+  const std::string value = base::getEnv(envVar);
+  const std::string_view trimmed = base::trimSpace(value);
   return std::string(trimmed.empty() ? fallback : trimmed);
 }
 

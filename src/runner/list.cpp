@@ -5,6 +5,7 @@
 #include <charconv>
 #include <limits>
 
+#include "base/clock.hpp"
 #include "base/text.hpp"
 #include "providers/providers.hpp"
 #include "runner/internal.hpp"
@@ -16,7 +17,7 @@ using base::fail;
 
 namespace {
 
-constexpr int64_t nanosPerSecond = 1'000'000'000;
+using base::nanosPerSecond;
 
 constexpr std::string_view allStatuses[] = {task::StatusQueued, task::StatusRunning,
                                             task::StatusSucceeded, task::StatusFailed,

@@ -5,10 +5,13 @@
 
 #include <charconv>
 
+#include "base/env.hpp"
 #include "base/file.hpp"
-#include "base/process.hpp"
+#include "base/proc.hpp"
+#include "base/spawn.hpp"
 #include "base/text.hpp"
 #include "providers/providers.hpp"
+#include "runner/detail.hpp"
 #include "runner/internal.hpp"
 
 namespace morvane::runner {

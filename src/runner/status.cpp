@@ -3,7 +3,7 @@
 #include <optional>
 #include <thread>
 
-#include "base/process.hpp"
+#include "base/proc.hpp"
 #include "runner/internal.hpp"
 #include "runner/runner.hpp"
 

@@ -5,11 +5,14 @@
 #include <chrono>
 #include <cstring>
 
+#include "base/clock.hpp"
 #include "base/context.hpp"
+#include "base/env.hpp"
 #include "base/file.hpp"
-#include "base/process.hpp"
+#include "base/spawn.hpp"
 #include "base/text.hpp"
 #include "providers/providers.hpp"
+#include "runner/detail.hpp"
 #include "runner/internal.hpp"
 #include "runner/runner.hpp"
 

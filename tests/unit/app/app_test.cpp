@@ -10,6 +10,8 @@
 namespace morvane::app {
 namespace {
 
+using morvane::testing::StringOutput;
+
 constexpr std::string_view help =
     "morvane-backend\n\nCommands:\n"
     "  submit --provider <name> --task <text> [--working-dir dir] [--arg value...]\n"
@@ -29,10 +31,10 @@ struct RunOutcome {
 };
 
 RunOutcome run(const std::vector<std::string>& args) {
-  base::StringOutput logs;
+  StringOutput logs;
   const base::Logger logger(&logs, base::Level::error);
   App a = App::New(logger);
-  base::StringOutput out;
+  StringOutput out;
   const auto r = a.Run(args, out);
   return {r.has_value(), r ? "" : r.error().text(), out.text, logs.text};
 }
@@ -66,7 +68,7 @@ TEST(App, UnknownCommands) {
 
 TEST(App, WriteJSONForms) {
   task::LogsPayload p{.TaskID = "1", .Stdout = "<x>", .Stderr = ""};
-  base::StringOutput indented, line;
+  StringOutput indented, line;
   ASSERT_OK(writeJSON(indented, p));
   ASSERT_OK(writeJSONLine(line, p));
   EXPECT_EQ(
@@ -82,14 +84,14 @@ TEST(App, RenderResultPayload) {
   p.Status = "running";
   p.WorkerPID = 42;
   for (const char* mode : {"", "full", "Normalized", "normalized ", "NORMALIZED"}) {
-    base::StringOutput out;
+    StringOutput out;
     ASSERT_OK(writeJSONLine(out, renderResultPayload(p, mode)));
     EXPECT_EQ(out.text,
               "{\"task_id\":\"7\",\"provider\":\"claude\",\"status\":\"running\","
               "\"worker_pid\":42}\n")
         << mode;
   }
-  base::StringOutput out;
+  StringOutput out;
   ASSERT_OK(writeJSON(out, renderResultPayload(p, "normalized")));
   EXPECT_EQ(out.text,
             "{\n  \"error\": \"\",\n  \"exit_code\": null,\n  \"normalized_result\": null,\n"
@@ -100,7 +102,7 @@ TEST(App, RenderResultPayload) {
   p.Error = "e";
   p.NormalizedResult = task::NormalizedResult{.OutputMode = "text", .FinalText = "done"};
   p.NormalizedResultPath = "/n";
-  base::StringOutput full;
+  StringOutput full;
   ASSERT_OK(writeJSONLine(full, renderResultPayload(p, "normalized")));
   EXPECT_EQ(full.text,
             "{\"error\":\"e\",\"exit_code\":0,\"normalized_result\":{\"output_mode\":\"text\","
@@ -189,7 +191,7 @@ TEST(App, Version) {
 }
 
 TEST(Logger, LineFormAndLevelFilter) {
-  base::StringOutput sink;
+  StringOutput sink;
   const base::Logger logger(&sink, base::Level::error);
   logger.warn("dropped", {{"task_id", "1"}});
   logger.info("dropped too");

@@ -1,8 +1,6 @@
 // Starting children and reading what the kernel says about a process: what
 // a child inherits (told by the tests/fixtures/inherited.cpp helper), the
 // range of pids a record may name, and the facts read from /proc.
-#include "base/process.hpp"
-
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -13,7 +11,10 @@
 #include <limits>
 #include <string>
 
+#include "base/env.hpp"
 #include "base/file.hpp"
+#include "base/proc.hpp"
+#include "base/spawn.hpp"
 #include "testing.hpp"
 
 namespace morvane::base {

@@ -26,9 +26,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/env.hpp"
 #include "base/error.hpp"
 #include "base/file.hpp"
-#include "base/process.hpp"
+#include "base/spawn.hpp"
+#include "runner/detail.hpp"
 #include "runner/internal.hpp"
 #include "runner/runner.hpp"
 #include "store/store.hpp"

@@ -22,7 +22,8 @@
 #include <vector>
 
 #include "base/context.hpp"
-#include "base/process.hpp"
+#include "base/env.hpp"
+#include "base/spawn.hpp"
 #include "runner/internal.hpp"
 #include "runner/runner.hpp"
 #include "store/store.hpp"

@@ -1,21 +1,25 @@
-#include "base/process.hpp"
+#include "base/spawn.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 
+#include "base/clock.hpp"
+#include "base/env.hpp"
 #include "base/file.hpp"
+#include "base/proc.hpp"
 #include "base/text.hpp"
-
-extern char** environ;
 
 namespace morvane::base {
 namespace {
+
+constexpr int childPollMillis = 200;
 
 // Owners for the spawn attribute objects, so every way out destroys them.
 struct FileActions {
@@ -37,6 +41,11 @@ std::vector<char*> cStrings(const std::vector<std::string>& items) {
   return out;
 }
 
+ExitStatus exitStatusOf(int status) {
+  if (WIFSIGNALED(status)) return ExitStatus{.code = -1, .signal = WTERMSIG(status)};
+  return ExitStatus{.code = WEXITSTATUS(status), .signal = 0};
+}
+
 }  // namespace
 
 std::optional<Error> ExitStatus::error() const {
@@ -46,13 +55,13 @@ std::optional<Error> ExitStatus::error() const {
 
 Result<pid_t> spawn(const SpawnOptions& opts) {
   if (opts.argv.empty() || opts.argv[0].empty()) return fail("exec: no command");
-  const std::string& program = opts.argv[0];
   // posix_spawn cannot tell a missing directory from a missing program.
   if (!opts.dir.empty()) {
     struct stat st {};
     if (::stat(opts.dir.c_str(), &st) != 0) return fail(Error::fromErrno(errno, "chdir", opts.dir));
     if (!S_ISDIR(st.st_mode)) return fail(Error::fromErrno(ENOTDIR, "chdir", opts.dir));
   }
+  const std::string& program = opts.argv[0];
 
   FileActions actions;
   posix_spawn_file_actions_t* fa = &actions.fa;
@@ -107,8 +116,7 @@ Result<ExitStatus> waitChild(pid_t pid) {
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return fail(Error::fromErrno(errno, "wait"));
   }
-  if (WIFSIGNALED(status)) return ExitStatus{.code = -1, .signal = WTERMSIG(status)};
-  return ExitStatus{.code = WEXITSTATUS(status), .signal = 0};
+  return exitStatusOf(status);
 }
 
 Result<bool> reapIfExited(pid_t pid) {
@@ -142,27 +150,40 @@ Result<std::string> runCapture(const std::vector<std::string>& argv) {
   return out;
 }
 
-Result<bool> processExists(pid_t pid) {
-  if (::kill(pid, 0) == 0) return true;
-  if (errno == ESRCH) return false;
-  return fail(Error::fromErrno(errno, "kill"));
+Result<ChildSupervisor> ChildSupervisor::create() {
+  // SIGHUP too: a closed terminal asks `run` to stop as SIGTERM does.
+  return ChildSupervisor(TRY(SignalFd::create({SIGTERM, SIGINT, SIGHUP, SIGCHLD})));
 }
 
-Result<void> sendSignal(pid_t pid, int sig) {
-  if (::kill(pid, sig) != 0) return fail(Error::fromErrno(errno, "kill"));
-  return {};
-}
+Result<ExitStatus> ChildSupervisor::wait(pid_t pid, std::optional<int64_t> deadlineNanos,
+                                         const std::function<void(int)>& onSignal,
+                                         const std::function<void()>& onDeadline) {
+  for (;;) {
+    int status = 0;
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done < 0 && errno != EINTR) return fail(Error::fromErrno(errno, "wait"));
+    if (done == pid) return exitStatusOf(status);
 
-std::vector<std::string> environment() {
-  std::vector<std::string> out;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);
-  return out;
-}
-
-int64_t monotonicNanos() noexcept {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+    // Another thread that does not block SIGCHLD may take the signal of the
+    // child's end, so the wait never relies on it alone.
+    int timeout = childPollMillis;
+    if (deadlineNanos) {
+      const int64_t left = *deadlineNanos - monotonicNanos();
+      if (left <= 0) {
+        deadlineNanos.reset();
+        onDeadline();
+        continue;
+      }
+      // Round up so that the wake-up is never before the deadline.
+      const int64_t ms = (left + 999'999) / 1'000'000;
+      if (ms < timeout) timeout = static_cast<int>(ms);
+    }
+    pollfd p{.fd = signals_.fd(), .events = POLLIN, .revents = 0};
+    if (::poll(&p, 1, timeout) < 0 && errno != EINTR) return fail(Error::fromErrno(errno, "poll"));
+    signals_.drain([&](int sig) {
+      if (sig == SIGTERM || sig == SIGINT || sig == SIGHUP) onSignal(sig);
+    });
+  }
 }
 
 }  // namespace morvane::base
