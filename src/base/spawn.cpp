@@ -20,6 +20,10 @@ namespace morvane::base {
 namespace {
 
 constexpr int childPollMillis = 200;
+// The search path of a caller without one, as confstr(_CS_PATH) gives it.
+constexpr std::string_view defaultSearchPath = "/bin:/usr/bin";
+// As much of a "#!" line as the kernel reads.
+constexpr size_t interpreterLineLimit = 256;
 
 // Owners for the spawn attribute objects, so every way out destroys them.
 struct FileActions {
@@ -46,6 +50,61 @@ ExitStatus exitStatusOf(int status) {
   return ExitStatus{.code = WEXITSTATUS(status), .signal = 0};
 }
 
+// The first executable file `name` in the caller's PATH. An empty or
+// relative element would be read from the child's working directory, where
+// the repository an agent works on could have planted a program of its own.
+std::optional<std::string> searchPath(std::string_view name) {
+  std::string path = getEnv("PATH");
+  if (path.empty()) path = defaultSearchPath;
+  for (std::string_view rest = path;;) {
+    const size_t colon = rest.find(':');
+    const std::string_view dir = rest.substr(0, colon);
+    if (!dir.empty() && dir[0] == '/') {
+      const std::string candidate = std::string(dir) + "/" + std::string(name);
+      struct stat st {};
+      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+          ::access(candidate.c_str(), X_OK) == 0)
+        return candidate;
+    }
+    if (colon == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
+// The interpreter that the "#!" line of the file at `path` names.
+std::optional<std::string> interpreterOf(const std::string& path) {
+  auto fd = openFile(path, O_RDONLY);
+  if (!fd) return std::nullopt;
+  char buf[interpreterLineLimit];
+  ssize_t n = 0;
+  do n = ::read(fd->get(), buf, sizeof buf);
+  while (n < 0 && errno == EINTR);
+  if (n < 2 || buf[0] != '#' || buf[1] != '!') return std::nullopt;
+  std::string_view line(buf + 2, static_cast<size_t>(n) - 2);
+  line = line.substr(0, line.find('\n'));
+  const size_t start = line.find_first_not_of(" \t");
+  if (start == std::string_view::npos) return std::nullopt;
+  line.remove_prefix(start);
+  return std::string(line.substr(0, line.find_first_of(" \t")));
+}
+
+// Why `program` did not start (posix_spawn's `rc`), as a shell tells it:
+// the kernel says "no such file" for a script whose interpreter is missing,
+// and "permission denied" for a directory as for a file without the right.
+Error startError(const std::string& program, int rc) {
+  const std::string context = "fork/exec " + program;
+  struct stat st {};
+  const bool exists = ::stat(program.c_str(), &st) == 0;
+  if (exists && S_ISDIR(st.st_mode)) return Error::fromErrno(EISDIR, "fork/exec", program);
+  if (exists && rc == EACCES && ::access(program.c_str(), X_OK) != 0)
+    return Error::wrap(context, Error::fromErrno(EACCES, "not executable"));
+  if (exists && (rc == ENOENT || rc == EACCES))
+    if (const auto interpreter = interpreterOf(program))
+      return Error::wrap(context, Error::fromErrno(rc, "bad interpreter", *interpreter));
+  if (rc == ENOEXEC) return Error::wrap(context, Error::fromErrno(rc, "unknown executable format"));
+  return Error::fromErrno(rc, "fork/exec", program);
+}
+
 }  // namespace
 
 std::optional<Error> ExitStatus::error() const {
@@ -61,7 +120,17 @@ Result<pid_t> spawn(const SpawnOptions& opts) {
     if (::stat(opts.dir.c_str(), &st) != 0) return fail(Error::fromErrno(errno, "chdir", opts.dir));
     if (!S_ISDIR(st.st_mode)) return fail(Error::fromErrno(ENOTDIR, "chdir", opts.dir));
   }
-  const std::string& program = opts.argv[0];
+  // posix_spawn and posix_spawnp would look the program up after the chdir.
+  std::string program = opts.argv[0];
+  if (program.find('/') == std::string::npos) {
+    auto found = searchPath(program);
+    if (!found)
+      return fail(Error("exec: " + quote(program) + ": executable file not found in $PATH",
+                        ErrorKind::not_found));
+    program = std::move(*found);
+  } else if (program[0] != '/' && !opts.dir.empty()) {
+    program = TRY_WRAP("fork/exec " + program, absolutePath(program));
+  }
 
   FileActions actions;
   posix_spawn_file_actions_t* fa = &actions.fa;
@@ -97,17 +166,10 @@ Result<pid_t> spawn(const SpawnOptions& opts) {
 
   const auto argv = cStrings(opts.argv);
   const auto envp = cStrings(opts.env);
-  const bool search = program.find('/') == std::string::npos;
   pid_t pid = 0;
   // posix_spawn returns the error code and leaves errno alone.
-  rc = search ? posix_spawnp(&pid, program.c_str(), fa, attr, argv.data(), envp.data())
-              : posix_spawn(&pid, program.c_str(), fa, attr, argv.data(), envp.data());
-  if (rc != 0) {
-    if (search && rc == ENOENT)
-      return fail(Error("exec: " + quote(program) + ": executable file not found in $PATH",
-                        ErrorKind::not_found));
-    return fail(Error::fromErrno(rc, "fork/exec", program));
-  }
+  rc = posix_spawn(&pid, program.c_str(), fa, attr, argv.data(), envp.data());
+  if (rc != 0) return fail(startError(program, rc));
   return pid;
 }
 

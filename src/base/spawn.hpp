@@ -23,7 +23,7 @@ struct SpawnOptions {
     newGroup,    // the leader of a new process group
   };
 
-  std::vector<std::string> argv;  // argv[0] is looked up on PATH when it has no "/"
+  std::vector<std::string> argv;  // argv[0]: see spawn
   std::vector<std::string> env;   // the whole environment, "NAME=value" entries
   std::string dir;                // working directory; empty keeps the caller's
   int stdoutFd = -1;              // -1: the null device
@@ -33,7 +33,12 @@ struct SpawnOptions {
 
 /// Starts a child. It gets exactly descriptors 0 (the null device), 1 and 2;
 /// its signal mask is empty and every signal is at its default action.
-/// Fails when the program or the directory cannot be used.
+/// The program is never found in `dir`: argv[0] without a "/" is looked up
+/// in the absolute directories of the caller's PATH (empty and relative
+/// ones are skipped), and a relative path is taken from the caller's
+/// working directory. Fails when the program or the directory cannot be
+/// used, saying why: a script's missing interpreter, a file that is not
+/// executable, a directory, a format the kernel cannot run.
 Result<pid_t> spawn(const SpawnOptions& opts);
 
 /// How a child ended: its exit status, or the signal that ended it.

@@ -68,7 +68,7 @@ Result<task::Record> Runner::Submit(task::Request req, std::optional<int64_t> ma
   task::Record rec = TRY(prepareRecord(std::move(req)));
   base::SpawnOptions opts{
       .argv = {executable_, "worker", "--task-id", rec.TaskID, "--store-root", store_.Root()},
-      .env = base::environment(),
+      .env = providers::ResolveBinaries(base::environment()),
       .group = base::SpawnOptions::Group::newSession,
   };
   std::optional<store::SlotQueue> queue;

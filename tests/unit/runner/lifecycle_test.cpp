@@ -275,7 +275,7 @@ TEST_F(Lifecycle, SubmitThatCannotStartItsWorkerLeavesNoTask) {
   } cases[] = {
       {"missing program", "/nonexistent/morvane-backend",
        "start worker: fork/exec /nonexistent/morvane-backend: no such file or directory"},
-      {"a directory", "/", "start worker: fork/exec /: permission denied"},
+      {"a directory", "/", "start worker: fork/exec /: is a directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
