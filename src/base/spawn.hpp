@@ -26,12 +26,13 @@ struct SpawnOptions {
   std::vector<std::string> argv;  // argv[0]: see spawn
   std::vector<std::string> env;   // the whole environment, "NAME=value" entries
   std::string dir;                // working directory; empty keeps the caller's
+  int stdinFd = -1;               // -1: the null device
   int stdoutFd = -1;              // -1: the null device
   int stderrFd = -1;              // -1: the null device
   Group group = Group::inherit;
 };
 
-/// Starts a child. It gets exactly descriptors 0 (the null device), 1 and 2;
+/// Starts a child. It gets exactly descriptors 0, 1 and 2;
 /// its signal mask is empty and every signal is at its default action.
 /// The program is never found in `dir`: argv[0] without a "/" is looked up
 /// in the absolute directories of the caller's PATH (empty and relative
