@@ -48,7 +48,4 @@ int64_t intFromAny(const base::json::Value* v);
 /// The request described by a tool's arguments (null when there are none).
 Result<task::Request> decodeRequest(const base::json::Value* arguments);
 
-/// The report of a just-submitted task.
-task::ResultPayload payloadFromRecord(const task::Record& rec);
-
 }  // namespace morvane::mcp

@@ -91,9 +91,6 @@ Result<std::optional<base::ProcessInfo>> ownProvider(const task::Record& rec,
 /// group's id may have been taken by another.
 void stopProviderGroup(const base::ProcessInfo& provider);
 
-task::ResultPayload payloadFromRecord(const task::Record& rec, std::string result,
-                                      std::optional<task::NormalizedResult> normalized);
-
 // Diagnostics added to the error of a failed run.
 inline constexpr size_t errorExcerptLimit = 600;
 /// `base`, ": " and a short excerpt of what the provider said, when it adds something.
