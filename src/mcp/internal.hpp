@@ -1,6 +1,6 @@
-// The pieces of a tool call that the server's files share: the catalogue,
-// reading arguments and the report of a submitted task. Declared here, and
-// not in mcp.hpp, because only this module and its unit tests use them.
+// The pieces of a tool call that the server's files share: the catalogue
+// and reading arguments. Declared here, and not in mcp.hpp, because only
+// this module and its unit tests use them.
 #pragma once
 
 #include <cstdint>
@@ -27,8 +27,5 @@ int64_t intFromAny(const base::json::Value* v);
 
 /// The request described by a tool's arguments (null when there are none).
 Result<task::Request> decodeRequest(const base::json::Value* arguments);
-
-/// The report of a just-submitted task.
-task::ResultPayload payloadFromRecord(const task::Record& rec);
 
 }  // namespace morvane::mcp

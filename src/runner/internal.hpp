@@ -78,9 +78,6 @@ Result<std::optional<base::ProcessInfo>> ownProvider(const task::Record& rec,
 /// group's id may have been taken by another.
 void stopProviderGroup(const base::ProcessInfo& provider);
 
-task::ResultPayload payloadFromRecord(const task::Record& rec, std::string result,
-                                      std::optional<task::NormalizedResult> normalized);
-
 // Diagnostics added to the error of a failed run.
 /// `base`, ": " and a short excerpt of what the provider said, when it adds something.
 std::string enrichProviderError(std::string_view base, std::string_view stderr_,

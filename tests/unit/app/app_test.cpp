@@ -110,6 +110,41 @@ TEST(App, RenderResultPayload) {
             "\"status\":\"running\",\"task_id\":\"7\"}\n");
 }
 
+// Submit's summary: seven members of the record in ascending key order,
+// every one written even when empty.
+TEST(App, SubmitSummaryOfARecord) {
+  task::Record rec;
+  rec.TaskID = "1";
+  rec.Request.Provider = "codex";
+  rec.Request.Task = "t";
+  rec.Status = "running";
+  rec.CommandString = "codex exec t";
+  rec.WorkerPID = 42;
+  rec.ChildPID = 43;
+  rec.StartedAt = base::Timestamp{1767225600, 0, 0};
+  rec.StdoutPath = "/s/stdout.log";
+  rec.StderrPath = "/s/stderr.log";
+  rec.ResultPath = "/s/result.txt";
+  rec.NormalizedResultPath = "/s/normalized_result.json";
+  rec.Error = "e";
+  const struct {
+    const char* name;
+    task::Record rec;
+    const char* want;
+  } cases[] = {
+      {"full", rec,
+       R"({"provider":"codex","result_path":"/s/result.txt","status":"running",)"
+       R"("stderr_path":"/s/stderr.log","stdout_path":"/s/stdout.log","task_id":"1",)"
+       R"("worker_pid":42})"},
+      {"bare",
+       {},
+       R"({"provider":"","result_path":"","status":"","stderr_path":"","stdout_path":"",)"
+       R"("task_id":"","worker_pid":0})"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(task::encode(summarizeSubmission(c.rec), false).value_or("error"), c.want) << c.name;
+}
+
 // Words left after the flags are refused before anything is created or run.
 TEST(App, StrayArgumentsOfSubmitAndRun) {
   const morvane::testing::TempDir dir("morvane-app");
