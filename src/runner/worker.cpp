@@ -30,6 +30,13 @@ std::string signalName(int sig) {
   return base::toLower(d ? d : "signal " + std::to_string(sig));
 }
 
+// "killed by signal 9 (SIGKILL)".
+std::string killedBySignal(int sig) {
+  const char* abbrev = sigabbrev_np(sig);
+  return "killed by signal " + std::to_string(sig) +
+         (abbrev ? " (SIG" + std::string(abbrev) + ")" : std::string());
+}
+
 Result<base::Fd> openLog(const std::string& path, std::string_view context) {
   return TRY_WRAP(context, base::openRegularFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0644));
 }
@@ -227,12 +234,16 @@ Result<void> Runner::runWorkerSteps(task::Record& rec, bool& outcomeSaved,
   if (timedOut || (deadline && base::monotonicNanos() >= *deadline)) {
     rec.Status = task::StatusFailed;
     rec.Error = enrichProviderError("task timed out", stderrText, normalized);
-  } else if (*rec.ExitCode == -1 || (stopRequested && waitError)) {
+  } else if (stopRequested && waitError) {
     // A provider that handles the stop itself ends with a status of its own
     // choosing (143 from a shell); the task was still cancelled.
     rec.Status = task::StatusCancelled;
     rec.ExitCode = cancelledExitCode;
     rec.Error = "task cancelled";
+  } else if (waitError && waitError->signal() != 0) {
+    // Nobody asked for this one (the OOM killer, a preemption, a crash).
+    rec.Status = task::StatusFailed;
+    rec.Error = enrichProviderError(killedBySignal(waitError->signal()), stderrText, normalized);
   } else if (waitError) {
     rec.Status = task::StatusFailed;
     rec.Error = enrichProviderError(waitError->text(), stderrText, normalized);
