@@ -1,7 +1,8 @@
 // What the runner's own files share, and tests reach: the runner's timings,
-// the pieces of the worker's run, the checks that a recorded pid is still
+// the pieces of the worker's run, the queue's part of admission, the repair
+// of a task whose worker is gone, the checks that a recorded pid is still
 // the task's own process, and the diagnostics of a failed run. Not for
-// other modules: they use runner.hpp.
+// other modules: they use runner.hpp. Launchers are in runner/launcher.hpp.
 #pragma once
 
 #include <sys/types.h>
@@ -16,7 +17,9 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/process.hpp"
+#include "runner/launcher.hpp"
 #include "runner/runner.hpp"
+#include "store/slots.hpp"
 #include "store/watch.hpp"
 #include "task/task.hpp"
 
@@ -49,6 +52,27 @@ int exitCodeFromError(const base::Error* err);
 
 /// Passes a signal that reached the worker on to the provider process.
 void forwardSignals(const base::Logger& logger, pid_t child, int sig);
+
+// The queue of a capped task's provider, for launchers that admit by it.
+
+/// Puts the task in its provider's queue before its worker exists.
+Result<void> enterQueue(const store::Store& taskStore, const task::Record& rec);
+/// Takes it out again; best effort.
+void leaveQueue(const store::Store& taskStore, const task::Record& rec);
+/// Holds the task in its queue until it gets one of `maxRunning` slots;
+/// none when a stop signal came first.
+Result<std::optional<store::Slot>> waitInQueue(const store::Store& taskStore,
+                                               const task::Record& rec, int64_t maxRunning);
+/// The task's place in its queue (1: the next to start); none when it is not in it.
+Result<std::optional<int64_t>> queuePlace(const store::Store& taskStore, const task::Record& rec);
+
+/// The record as Status reports it when its launcher finds its worker
+/// gone: re-read `graceTries` times statusRepairDelay apart, then marked
+/// failed unless it has ended meanwhile, and what is left of its provider
+/// ended. A record whose worker is alive or cannot be judged is returned
+/// as it is.
+Result<task::Record> repairIfWorkerGone(const Site& site, std::string_view taskID, task::Record rec,
+                                        int graceTries);
 
 /// Whether `pid` is a live process that a record may name (recordablePID;
 /// zombies are dead); an error when the process table cannot be read.

@@ -10,6 +10,7 @@
 
 #include "runner/internal.hpp"
 #include "runner/runner.hpp"
+#include "runner/worker_command.hpp"
 
 namespace morvane::runner {
 
@@ -47,17 +48,16 @@ Result<std::optional<base::ProcessInfo>> ownWorker(const task::Record& rec) {
   auto info = TRY(liveProcess(rec.WorkerPID));
   // A record without a start time names no process it could be checked against.
   if (!info || !rec.StartedAt || !startedBy(*info, *rec.StartedAt)) return std::nullopt;
-  const auto& argv = info->argv;
-  if (argv.size() >= 2 && argv[1] == "worker") {
+  const RecognizedCommand seen = recognizeCommand(info->argv);
+  if (seen.Role == CommandRole::worker) {
     // A detached worker, started for this task after the task was created.
-    if (argv.size() < 4 || argv[2] != "--task-id" || argv[3] != rec.TaskID) return std::nullopt;
+    if (seen.TaskID != rec.TaskID) return std::nullopt;
     if (const auto created = taskCreatedNanos(rec.TaskID); created && !startedFrom(*info, *created))
       return std::nullopt;
     return info;
   }
   // A process that runs the task in place started before the task.
-  const bool inPlace =
-      info->pid == ::getpid() || (argv.size() >= 2 && (argv[1] == "run" || argv[1] == "mcp"));
+  const bool inPlace = info->pid == ::getpid() || seen.Role == CommandRole::inPlace;
   if (!inPlace) return std::nullopt;
   return info;
 }

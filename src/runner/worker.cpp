@@ -11,6 +11,7 @@
 #include "base/text.hpp"
 #include "providers/providers.hpp"
 #include "runner/internal.hpp"
+#include "runner/launcher.hpp"
 #include "runner/runner.hpp"
 
 namespace morvane::runner {
@@ -125,11 +126,8 @@ Result<void> Runner::runWorkerSteps(task::Record& rec, bool& outcomeSaved,
 
   // Under a cap the task waits for a slot, which it holds until its outcome
   // is saved; its time limit counts from the provider's start.
-  std::optional<store::Slot> slot;
-  if (maxRunning > 0) {
-    slot = TRY(waitForSlot(rec, provider->Name(), maxRunning, outcomeSaved));
-    if (!slot) return {};
-  }
+  const std::unique_ptr<Admitted> admitted = TRY(admit(rec, maxRunning, outcomeSaved));
+  if (!admitted) return {};
 
   rec.Command = command;
   rec.CommandString = base::join(command, " ");
@@ -165,7 +163,7 @@ Result<void> Runner::runWorkerSteps(task::Record& rec, bool& outcomeSaved,
     return fail(std::move(child).error());
   }
   const pid_t pid = *child;
-  if (slot) slot->LeaveQueue();
+  admitted->started();
 
   rec.ChildPID = pid;
   if (auto saved = saveWorkerRecord(rec); !saved) {
