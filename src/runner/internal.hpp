@@ -92,12 +92,18 @@ inline constexpr std::chrono::seconds startTimeSlack{2};
 /// group is killed.
 inline constexpr std::chrono::seconds providerStopGrace{1};
 
+/// The start of process `pid` in clock ticks after boot, for a record; 0
+/// when it cannot be read (the record's wall-clock times are then all
+/// there is to check the pid against).
+int64_t startTicksOf(pid_t pid);
+
 /// The running process of the task's worker: a detached worker (its command
 /// line "worker --task-id <the task's id> ...", started between the task's
 /// creation, which its id tells, and the record's "started_at"), or the
 /// process that runs the task in place (`run`, `mcp`, or this one) started
-/// before "started_at". None when the recorded pid is out of range, gone, a
-/// zombie or another process; an error when the process table cannot be read.
+/// before "started_at". A record with the worker's start ticks is checked
+/// against those instead of its wall-clock times. None when the recorded pid is out of range, gone,
+/// a zombie or another process; an error when the process table cannot be read.
 Result<std::optional<base::ProcessInfo>> ownWorker(const task::Record& rec);
 
 /// The running provider of the task: the leader of its own process group,
@@ -105,7 +111,9 @@ Result<std::optional<base::ProcessInfo>> ownWorker(const task::Record& rec);
 /// worker (which outlives it), or a child of `worker` (ownWorker's answer,
 /// null when the worker is gone). Once the provider has gone, a member of
 /// its group that it left behind in the detached worker's session, started
-/// since "started_at". None otherwise.
+/// since "started_at". With the provider's start ticks in the record, the
+/// leader's start must be those ticks and a member's no earlier. None
+/// otherwise.
 Result<std::optional<base::ProcessInfo>> ownProvider(const task::Record& rec,
                                                      const base::ProcessInfo* worker);
 

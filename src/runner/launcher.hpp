@@ -75,7 +75,7 @@ class Launcher {
   // The worker's life.
 
   /// Starts the task's worker, detached, with `cap` passed on, and sets in
-  /// `rec` what the record keeps of it (its pid).
+  /// `rec` what the record keeps of it (its pid and start ticks).
   virtual Result<void> start(const Site& site, task::Record& rec, int64_t cap) const = 0;
   /// Ends a worker that `start` just started, before it could do anything:
   /// its record could not be saved.

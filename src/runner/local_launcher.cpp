@@ -78,11 +78,14 @@ class LocalLauncher final : public Launcher {
   Result<void> start(const Site& site, task::Record& rec, int64_t cap) const override {
     const WorkerCommand cmd{
         .TaskID = rec.TaskID, .StoreRoot = site.Store.Root(), .MaxRunning = cap};
-    rec.WorkerPID = TRY(base::spawn({
+    const pid_t pid = TRY(base::spawn({
         .argv = workerArgv(site.Executable, cmd),
         .env = base::environment(),
         .group = base::SpawnOptions::Group::newSession,
     }));
+    rec.WorkerPID = pid;
+    // Unreaped, the child keeps its entry in /proc even should it end now.
+    rec.WorkerStartTicks = startTicksOf(pid);
     return {};
   }
 

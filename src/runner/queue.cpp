@@ -87,6 +87,7 @@ Result<std::unique_ptr<Admitted>> Runner::admit(task::Record& rec, int64_t maxRu
   std::unique_ptr<Admitted> admitted = TRY(launcher->admit(site(), rec, maxRunning));
   if (admitted) return admitted;
   rec.WorkerPID = ::getpid();
+  rec.WorkerStartTicks = startTicksOf(::getpid());
   rec.Status = task::StatusCancelled;
   rec.ExitCode = cancelledExitCode;
   rec.CompletedAt = base::now();

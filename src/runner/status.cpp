@@ -123,6 +123,7 @@ Result<task::ResultPayload> Runner::Run(task::Request req,
     // This process is the task's worker; a cancel of the queued task needs
     // its pid, and the start time that shows the pid is still this process.
     rec.WorkerPID = ::getpid();
+    rec.WorkerStartTicks = startTicksOf(::getpid());
     rec.StartedAt = base::now();
     TRY(store_.Save(rec));
   }

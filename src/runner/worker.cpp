@@ -132,6 +132,7 @@ Result<void> Runner::runWorkerSteps(task::Record& rec, bool& outcomeSaved,
   rec.Command = command;
   rec.CommandString = base::join(command, " ");
   rec.WorkerPID = ::getpid();
+  rec.WorkerStartTicks = startTicksOf(::getpid());
   rec.StartedAt = base::now();
   rec.Status = task::StatusRunning;
   TRY(saveWorkerRecord(rec));
@@ -166,6 +167,7 @@ Result<void> Runner::runWorkerSteps(task::Record& rec, bool& outcomeSaved,
   admitted->started();
 
   rec.ChildPID = pid;
+  rec.ChildStartTicks = startTicksOf(pid);
   if (auto saved = saveWorkerRecord(rec); !saved) {
     // Without a record of the child, a time limit could no longer be kept.
     if (deadline) (void)base::sendSignal(-pid, SIGKILL);

@@ -255,6 +255,8 @@ bool recordMember(Scanner& in, const std::string& key, Record& r) {
   if (key == "normalized_result_path") return in.string(r.NormalizedResultPath);
   if (key == "error") return in.string(r.Error);
   if (key == "launcher") return in.string(r.Launcher);
+  if (key == "worker_start_ticks") return in.integer(r.WorkerStartTicks);
+  if (key == "child_start_ticks") return in.integer(r.ChildStartTicks);
   return false;
 }
 

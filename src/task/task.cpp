@@ -77,6 +77,8 @@ void writeJSON(Writer& w, const Record& v) {
   w.member("normalized_result_path", v.NormalizedResultPath);
   w.memberIfNotEmpty("error", v.Error);
   w.memberIfNotEmpty("launcher", v.Launcher);
+  w.memberIfNotEmpty("worker_start_ticks", v.WorkerStartTicks);
+  w.memberIfNotEmpty("child_start_ticks", v.ChildStartTicks);
   w.endObject();
 }
 
@@ -253,6 +255,8 @@ Result<void> decode(const Node& n, Record& out) {
       MORVANE_FIELD(Record, "normalized_result_path", NormalizedResultPath),
       MORVANE_FIELD(Record, "error", Error),
       MORVANE_FIELD(Record, "launcher", Launcher),
+      MORVANE_FIELD(Record, "worker_start_ticks", WorkerStartTicks),
+      MORVANE_FIELD(Record, "child_start_ticks", ChildStartTicks),
   };
   return base::json::decodeObject(n, fields, "Record", out);
 }

@@ -86,10 +86,14 @@ TEST_F(LocalLauncher, ProbeTellsTheTasksWorkerFromAnyOther) {
   const pid_t stranger = standIn({"sleep"});
   const pid_t gone = must(base::spawn({.argv = {"true"}, .env = base::environment()}));
   ASSERT_OK(base::waitChild(gone));
+  const int64_t ownTicks = startTicksOf(own);
+  ASSERT_NE(ownTicks, 0);
   const struct {
     std::string name;
     int64_t pid;
     Liveness want;
+    int64_t ticks = 0;        // the worker's start ticks the record holds
+    int64_t clockOffset = 0;  // how far off the record's wall-clock times are, in seconds
   } cases[] = {
       {"its detached worker", own, Liveness::alive},
       {"this process, running it in place", ::getpid(), Liveness::alive},
@@ -98,10 +102,17 @@ TEST_F(LocalLauncher, ProbeTellsTheTasksWorkerFromAnyOther) {
       {"another task's worker", otherTask, Liveness::gone},
       {"a stranger", stranger, Liveness::gone},
       {"out of range", -1, Liveness::gone},
+      // Start ticks are the kernel's clock: the wall clock's times no longer count.
+      {"its worker by its ticks, times a day early", own, Liveness::alive, ownTicks, -86400},
+      {"its worker by its ticks, times a day late", own, Liveness::alive, ownTicks, 86400},
+      {"its pid with another start", own, Liveness::gone, ownTicks + 1},
+      {"another task's worker with its ticks", otherTask, Liveness::gone, startTicksOf(otherTask)},
   };
   for (const auto& c : cases) {
     rec.WorkerPID = c.pid;
+    rec.WorkerStartTicks = c.ticks;
     rec.StartedAt = base::now();
+    rec.StartedAt->seconds += c.clockOffset;
     EXPECT_EQ(launcher().probe(site(), rec), c.want) << c.name;
   }
 }
