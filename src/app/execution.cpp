@@ -1,13 +1,38 @@
 // The commands that start work: submit, run and the internal worker.
+#include <unistd.h>
+
 #include <limits>
 
 #include "app/app.hpp"
+#include "base/file.hpp"
 #include "base/flags.hpp"
 #include "base/text.hpp"
 #include "runner/worker_command.hpp"
+#include "store/store.hpp"
 #include "task/request_fields.hpp"
 
 namespace morvane::app {
+namespace {
+
+// The prompt of --task-file: the file, or standard input for "-" (a pipe
+// too), held to what a record can hold.
+Result<std::string> readTaskFile(const std::string& path) {
+  if (path != "-") return base::readFile(path, store::maxRecordBytes);
+  base::FdInput in(STDIN_FILENO);
+  std::string text;
+  char buf[64 << 10];
+  for (;;) {
+    const size_t n = TRY(in.read(buf, sizeof buf));
+    if (n == 0) return text;
+    if (text.size() + n > store::maxRecordBytes)
+      return base::fail(
+          "standard input is larger than " + std::to_string(store::maxRecordBytes) + " bytes",
+          base::ErrorKind::too_large);
+    text.append(buf, n);
+  }
+}
+
+}  // namespace
 
 Result<runner::Runner> App::newRunner(const std::string& storeRoot) const {
   const store::Store taskStore = TRY(store::Store::New(storeRoot));
@@ -16,12 +41,17 @@ Result<runner::Runner> App::newRunner(const std::string& storeRoot) const {
 
 Result<App::ExecutionCommand> App::parseExecutionCommand(
     std::string_view name, const std::vector<std::string>& args) const {
+  // No argument holds a NUL byte: a flag left at this was not given.
+  const std::string notGiven(1, '\0');
   task::Request req;
+  req.Task = notGiven;
+  std::string taskFile = notGiven;
   std::string storeRoot;
   bool exitStatus = false;
   base::FlagSet flags;
   if (name == "run") flags.Bool("exit-status", &exitStatus);
   task::bindRequestFlags(flags, req);
+  flags.String("task-file", &taskFile);
   flags.String("store-root", &storeRoot);
   // No value can be told from "not given" otherwise.
   constexpr int64_t unset = std::numeric_limits<int64_t>::min();
@@ -32,6 +62,12 @@ Result<App::ExecutionCommand> App::parseExecutionCommand(
   if (!rest.empty())
     return base::fail("unexpected argument " + base::quote(rest[0]) +
                       ": give the prompt with --task");
+  const bool taskGiven = req.Task != notGiven;
+  if (!taskGiven) req.Task.clear();
+  if (taskFile != notGiven) {
+    if (taskGiven) return base::fail("give the prompt with --task or --task-file, not both");
+    req.Task = TRY_WRAP("read task file", readTaskFile(taskFile));
+  }
   runner::Runner r = TRY(newRunner(storeRoot));
   return ExecutionCommand{std::move(req), std::move(r),
                           maxRunning == unset ? std::nullopt : std::optional(maxRunning),

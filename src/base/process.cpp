@@ -56,11 +56,13 @@ Result<pid_t> spawn(const SpawnOptions& opts) {
 
   FileActions actions;
   posix_spawn_file_actions_t* fa = &actions.fa;
-  int rc = posix_spawn_file_actions_addopen(fa, 0, "/dev/null", O_RDONLY, 0);
-  for (const auto& [target, fd] : {std::pair{1, opts.stdoutFd}, std::pair{2, opts.stderrFd}}) {
+  int rc = 0;
+  for (const auto& [target, fd] :
+       {std::pair{0, opts.stdinFd}, std::pair{1, opts.stdoutFd}, std::pair{2, opts.stderrFd}}) {
     if (rc != 0) break;
     rc = fd >= 0 ? posix_spawn_file_actions_adddup2(fa, fd, target)
-                 : posix_spawn_file_actions_addopen(fa, target, "/dev/null", O_WRONLY, 0);
+                 : posix_spawn_file_actions_addopen(fa, target, "/dev/null",
+                                                    target == 0 ? O_RDONLY : O_WRONLY, 0);
   }
   // Whatever else the caller left open (a pipe of `$(...)`, a CI runner's
   // log) is not the child's: holding it would keep the caller's reader

@@ -26,12 +26,13 @@ struct SpawnOptions {
   std::vector<std::string> argv;  // argv[0] is looked up on PATH when it has no "/"
   std::vector<std::string> env;   // the whole environment, "NAME=value" entries
   std::string dir;                // working directory; empty keeps the caller's
+  int stdinFd = -1;               // -1: the null device
   int stdoutFd = -1;              // -1: the null device
   int stderrFd = -1;              // -1: the null device
   Group group = Group::inherit;
 };
 
-/// Starts a child. It gets exactly descriptors 0 (the null device), 1 and 2;
+/// Starts a child. It gets exactly descriptors 0, 1 and 2;
 /// its signal mask is empty and every signal is at its default action.
 /// Fails when the program or the directory cannot be used.
 Result<pid_t> spawn(const SpawnOptions& opts);

@@ -1,10 +1,24 @@
 #include "providers/command.hpp"
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 
 #include "base/text.hpp"
+#include "providers/providers.hpp"
 
 namespace morvane::providers {
+
+bool PromptOnStdin(const task::Request& req) {
+  return req.Task.size() > maxPromptArgBytes;
+}
+
+base::Result<void> promptWithin(std::string_view tool, const task::Request& req, size_t limit) {
+  if (req.Task.size() <= limit) return {};
+  return base::fail(
+      fmt::format("{} prompt too large: {} bytes, the limit is {}", tool, req.Task.size(), limit),
+      base::ErrorKind::too_large);
+}
 
 std::string binaryOrDefault(const char* envVar, std::string_view fallback) {
   const char* v = std::getenv(envVar);

@@ -2,6 +2,7 @@
 // behind Provider, one adapter per tool, found by name through Registry.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,16 @@ class Provider {
   /// An error when the request cannot run, for example "claude task is required".
   virtual Result<void> Validate(const task::Request& req) const = 0;
 };
+
+/// The longest prompt passed as one argument: the kernel takes at most
+/// 128 KiB in one (MAX_ARG_STRLEN), and the rest of the list needs room too.
+inline constexpr size_t maxPromptArgBytes = size_t{100} << 10;
+
+/// Whether the prompt is too long for one argument, so that the tool reads
+/// it from its standard input instead: the adapter leaves it out of the list
+/// (codex gets "-" in its place), and its Validate refuses a prompt longer
+/// than the tool reads there.
+bool PromptOnStdin(const task::Request& req);
 
 /// The adapter for `name`, matched after Unicode lower-casing;
 /// "unsupported provider <quoted name>" otherwise. Adapters are shared,

@@ -1,7 +1,9 @@
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 
@@ -28,6 +30,16 @@ std::string signalName(int sig) {
 
 Result<base::Fd> openLog(const std::string& path, std::string_view context) {
   return TRY_WRAP(context, base::openRegularFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0644));
+}
+
+// The prompt as a file in memory, read from its start: unlike a pipe it
+// needs no writer while the provider runs, and it leaves nothing on disk.
+Result<base::Fd> promptInput(std::string_view prompt) {
+  base::Fd fd(::memfd_create("prompt", MFD_CLOEXEC));
+  if (!fd) return fail(Error::fromErrno(errno, "memfd_create"));
+  TRY(base::writeAll(fd.get(), prompt));
+  if (::lseek(fd.get(), 0, SEEK_SET) != 0) return fail(Error::fromErrno(errno, "lseek"));
+  return fd;
 }
 
 // Reads the output back and takes the result from it. An output too large
@@ -141,6 +153,8 @@ Result<void> Runner::runWorkerSteps(task::Record& rec, bool& outcomeSaved,
   TRY_WRAP("open stderr file", store_.CheckOwnFile(rec.TaskID, rec.StderrPath));
   base::Fd out = TRY(openLog(rec.StdoutPath, "open stdout file"));
   base::Fd err = TRY(openLog(rec.StderrPath, "open stderr file"));
+  base::Fd in;
+  if (providers::PromptOnStdin(req)) in = TRY_WRAP("prompt input", promptInput(req.Task));
   std::optional<int64_t> deadline;
   if (req.TimeoutSeconds > 0)
     deadline = base::monotonicAfter(std::chrono::seconds(req.TimeoutSeconds));
@@ -151,6 +165,7 @@ Result<void> Runner::runWorkerSteps(task::Record& rec, bool& outcomeSaved,
       .argv = command,
       .env = filterEnv(base::environment(), {"CLAUDECODE"}),
       .dir = req.WorkingDir,
+      .stdinFd = in.get(),
       .stdoutFd = out.get(),
       .stderrFd = err.get(),
       .group = base::SpawnOptions::Group::newGroup,

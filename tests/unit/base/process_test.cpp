@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "base/file.hpp"
@@ -77,6 +78,39 @@ TEST(Spawn, ChildGetsExactlyTheStandardStreamsAndDefaultSignals) {
     EXPECT_EQ(facts["caught"], "");
     EXPECT_EQ(facts["pgid"], c.ownGroup ? facts["pid"] : group);
     EXPECT_EQ(facts["sid"], c.ownSession ? facts["pid"] : session);
+  }
+}
+
+TEST(Spawn, StandardInputIsTheNullDeviceUnlessGiven) {
+  const struct {
+    const char* name;
+    std::optional<std::string> input;  // none: no stdinFd
+  } cases[] = {
+      {"not given", std::nullopt},
+      {"given", "what the child reads\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int in[2], out[2];
+    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    Fd inRead(in[0]), inWrite(in[1]), outRead(out[0]), outWrite(out[1]);
+    ASSERT_OK(writeAll(inWrite.get(), c.input.value_or("never read")));
+    ASSERT_OK(inWrite.close());
+    auto pid = spawn({.argv = {"cat"},
+                      .env = environment(),
+                      .stdinFd = c.input ? inRead.get() : -1,
+                      .stdoutFd = outWrite.get()});
+    ASSERT_OK(pid);
+    ASSERT_OK(outWrite.close());
+    std::string got;
+    char buf[256];
+    for (ssize_t n; (n = ::read(outRead.get(), buf, sizeof buf)) > 0;)
+      got.append(buf, static_cast<size_t>(n));
+    const auto status = waitChild(*pid);
+    ASSERT_OK(status);
+    EXPECT_TRUE(status->success());
+    EXPECT_EQ(got, c.input.value_or(""));
   }
 }
 

@@ -558,6 +558,41 @@ TEST_F(Lifecycle, ProviderEnvironmentLacksOnlyClaudeCode) {
   EXPECT_THAT(env, ::testing::Contains("MORVANE_LIFE_MARK=kept too"));
 }
 
+TEST_F(Lifecycle, PromptsTooLongForAnArgumentReachTheProviderOnStandardInput) {
+  const SavedEnv bins{{"MORVANE_CODEX_BIN", "MORVANE_GEMINI_BIN"}};
+  for (const char* var : {"MORVANE_CLAUDE_BIN", "MORVANE_CODEX_BIN", "MORVANE_GEMINI_BIN"})
+    ::setenv(var, standIn("input_size.sh").c_str(), 1);
+  const std::string claudeFlags =
+      "--output-format\nstream-json\n--verbose\n--dangerously-skip-permissions";
+  const struct {
+    const char* provider;
+    size_t size;
+    std::string want;  // what the stand-in printed, with <root> for the working directory
+  } cases[] = {
+      {"claude", 102400, "stdin: 0 bytes\n--print\n<102400 bytes>\n" + claudeFlags},
+      {"claude", 140000, "stdin: 140000 bytes\n--print\n" + claudeFlags},
+      {"codex", 102400, "stdin: 0 bytes\n-C\n<root>\nexec\n<102400 bytes>\n--skip-git-repo-check"},
+      {"codex", 140000, "stdin: 140000 bytes\n-C\n<root>\nexec\n-\n--skip-git-repo-check"},
+      {"gemini", 102400, "stdin: 0 bytes\n--prompt\n<102400 bytes>"},
+      {"gemini", 140000, "stdin: 140000 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.provider) + " " + std::to_string(c.size));
+    task::Request req = request(std::string(c.size, 'd'));
+    req.Provider = c.provider;
+    const auto run = runner().Run(req);
+    ASSERT_OK(run);
+    EXPECT_EQ(run->Status, task::StatusSucceeded) << run->Error;
+    std::string want = c.want;
+    if (const auto at = want.find("<root>"); at != std::string::npos) want.replace(at, 6, root_);
+    EXPECT_EQ(run->Result, want);
+    // The record keeps the whole prompt, wherever the provider read it.
+    const auto stored = store().Load(run->TaskID);
+    ASSERT_OK(stored);
+    EXPECT_EQ(stored->Request.Task, req.Task);
+  }
+}
+
 TEST_F(Lifecycle, ManyTasksWithConcurrentStatusReadersAllSucceed) {
   // More submitters than most machines have cores, so that a submitter is at
   // times held up between starting a worker and recording it.
