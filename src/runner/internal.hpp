@@ -29,6 +29,8 @@ namespace morvane::runner {
 inline constexpr std::chrono::seconds cancelGracePeriod{5};
 inline constexpr std::chrono::milliseconds cancelProbeInterval{250};
 inline constexpr int64_t cancelledExitCode = -1;
+/// How often a waiter looks again at a task whose worker runs on another host.
+inline constexpr std::chrono::milliseconds remoteLookInterval{1000};
 inline constexpr int statusRepairTries = 10;
 inline constexpr std::chrono::milliseconds statusRepairDelay{250};
 
@@ -40,6 +42,11 @@ Result<void> waitForTaskChange(const base::Context& ctx, store::TaskWatcher* wat
 /// The creation time a task id records (newTaskID read back); none for a
 /// name that no task id of this program has.
 std::optional<int64_t> taskCreatedNanos(std::string_view taskID);
+
+/// The launcher a request asks for (its own, else MORVANE_LAUNCHER), as
+/// the record names it ("" for this host's), taken out of the request; for
+/// slurm the request's sbatch arguments follow MORVANE_SLURM_ARGS's.
+Result<std::string> resolveLauncher(task::Request& req);
 
 /// Passes a signal that reached the worker on to the provider process.
 void forwardSignals(const base::Logger& logger, pid_t child, int sig);

@@ -11,6 +11,7 @@ Result<const Launcher*> launcherFor(std::string_view name) {
   } launchers[] = {
       {"", localLauncher},
       {"local", localLauncher},
+      {"slurm", slurmLauncher},
   };
   for (const auto& l : launchers)
     if (l.name == name) return &l.launcher();

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/error.hpp"
@@ -53,9 +54,19 @@ class Stopping {
   virtual void finish(const task::Record& latest) = 0;
 };
 
+/// How a task whose worker is gone ended, as its launcher tells it.
+struct Ending {
+  task::Status Status;  // "failed" or "cancelled"
+  std::string Error;
+};
+
 class Launcher {
  public:
   virtual ~Launcher() = default;
+
+  /// Whether the worker runs as soon as it is started (then the task runs
+  /// unless a cap holds it back); a scheduler's job may wait first.
+  virtual bool startsAtOnce() const { return true; }
 
   // Admission. `cap` is the provider's cap on running tasks (0: none).
 
@@ -89,10 +100,24 @@ class Launcher {
                                                  const task::Record& rec) const = 0;
   /// Ends what is left of the provider of a task whose worker is gone.
   virtual void endProvider(const Site& site, const task::Record& rec) const = 0;
+
+  /// How a task that `probe` found gone ended, for its repair.
+  virtual Ending ending(const Site&, const task::Record&) const {
+    return {.Status = std::string(task::StatusFailed),
+            .Error = "worker exited unexpectedly before marking the task as completed"};
+  }
+  /// In the worker, once admitted: what the record keeps of where it runs.
+  virtual void describeWorker(task::Record&) const {}
+  /// In the worker: the error of a task its provider was stopped for by a
+  /// stop signal.
+  virtual std::string stopError(const Site&, const task::Record&) const { return "task cancelled"; }
 };
 
 /// This host's own launcher: a detached worker, judged by its pid.
 const Launcher& localLauncher();
+
+/// Jobs of a Slurm cluster, judged and stopped through Slurm's commands.
+const Launcher& slurmLauncher();
 
 /// The launcher a record names: "" (or "local") for this host's own;
 /// "unknown launcher <name>" for any other name.

@@ -67,7 +67,10 @@ constexpr auto taskSummaryTable = [] {
       task::row("exit_code",      &S::ExitCode,      ifPresent,  &R::ExitCode),
       task::row("error",          &S::Error,         ifNotEmpty, &R::Error),
       task::row("working_dir",    &S::WorkingDir,    ifNotEmpty, task::nested(&R::Request, &Q::WorkingDir)),
-      task::row("task",           &S::Task,          ifNotEmpty, &summaryTask));
+      task::row("task",           &S::Task,          ifNotEmpty, &summaryTask),
+      task::row("launcher",       &S::Launcher,      ifNotEmpty, &R::Launcher),
+      task::row("host",           &S::Host,          ifNotEmpty, &R::Host),
+      task::row("slurm_job_id",   &S::SlurmJobID,    ifNotEmpty, &R::SlurmJobID));
 }();
 // clang-format on
 static_assert(task::rowsAreSound(taskSummaryTable), "each member of TaskSummary has one row");

@@ -41,7 +41,7 @@ std::optional<int64_t> taskCreatedNanos(std::string_view taskID) {
   return v;
 }
 
-Result<task::Record> Runner::prepareRecord(task::Request req) const {
+Result<task::Record> Runner::prepareRecord(task::Request req, std::string launcher) const {
   if (base::isBlank(req.Provider)) return fail("provider is required");
   TRY(task::checkRequestText(req));
   const providers::Provider* provider = TRY(providers::Registry(req.Provider));
@@ -52,6 +52,7 @@ Result<task::Record> Runner::prepareRecord(task::Request req) const {
   task::Record rec;
   rec.Request = std::move(req);
   rec.Status = task::StatusQueued;
+  rec.Launcher = std::move(launcher);
   // Two submitters may read the same clock value; the directory is created
   // exclusively, so the later one takes a new identifier.
   for (std::string previous;;) {
@@ -63,11 +64,45 @@ Result<task::Record> Runner::prepareRecord(task::Request req) const {
   }
 }
 
+namespace {
+
+// Words split on white space.
+std::vector<std::string> words(std::string_view s) {
+  std::vector<std::string> out;
+  for (;;) {
+    s = base::trimSpace(s);
+    if (s.empty()) return out;
+    size_t end = 0;
+    while (end < s.size() && !base::isSpace(static_cast<unsigned char>(s[end]))) ++end;
+    out.emplace_back(s.substr(0, end));
+    s = s.substr(end);
+  }
+}
+
+}  // namespace
+
+Result<std::string> resolveLauncher(task::Request& req) {
+  std::string name = std::move(req.Launcher);
+  req.Launcher.clear();
+  if (name.empty()) name = base::getEnv("MORVANE_LAUNCHER");
+  TRY(launcherFor(name));
+  // This host's own launcher is named by no record, as before launchers.
+  if (name.empty() || name == "local") {
+    if (!req.SlurmArgs.empty()) return fail("--slurm-arg needs the slurm launcher");
+    return std::string();
+  }
+  std::vector<std::string> args = words(base::getEnv("MORVANE_SLURM_ARGS"));
+  // The flags come last: sbatch takes the last of an option given twice.
+  args.insert(args.end(), req.SlurmArgs.begin(), req.SlurmArgs.end());
+  req.SlurmArgs = std::move(args);
+  return name;
+}
+
 Result<task::Record> Runner::Submit(task::Request req, std::optional<int64_t> maxRunning) const {
   const int64_t cap = TRY(MaxRunning(req.Provider, maxRunning));
-  task::Record rec = TRY(prepareRecord(std::move(req)));
-  // Every task runs on this host for now: its record names no launcher.
-  const Launcher& launcher = localLauncher();
+  const std::string launcherName = TRY(resolveLauncher(req));
+  const Launcher& launcher = *TRY(launcherFor(launcherName));
+  task::Record rec = TRY(prepareRecord(std::move(req), launcherName));
   const Site here = site();
   // In line before the worker exists, so that the task keeps its place.
   if (auto entered = launcher.enter(here, rec, cap); !entered) {
@@ -84,12 +119,18 @@ Result<task::Record> Runner::Submit(task::Request req, std::optional<int64_t> ma
     return fail(Error::wrap("start worker", std::move(started).error()));
   }
   rec.StartedAt = base::now();
-  rec.Status = cap > 0 ? task::StatusQueued : task::StatusRunning;
+  rec.Status = cap > 0 || !launcher.startsAtOnce() ? task::StatusQueued : task::StatusRunning;
   {
     // A fast worker may have moved the task on already; never put back "running".
     const auto lock = TRY(store_.Lock(rec.TaskID));
     const task::Record stored = TRY(store_.Load(rec.TaskID));
     if (stored.Status == task::StatusQueued) {
+      // A queued worker may have recorded where it runs already.
+      if (rec.Host.empty()) rec.Host = stored.Host;
+      if (rec.WorkerPID == 0) {
+        rec.WorkerPID = stored.WorkerPID;
+        rec.WorkerStartTicks = stored.WorkerStartTicks;
+      }
       if (auto saved = store_.Save(rec); !saved) {
         // Unrecorded, the worker could not be stopped and the task would stay
         // queued for good (a full disk does this).
@@ -99,9 +140,14 @@ Result<task::Record> Runner::Submit(task::Request req, std::optional<int64_t> ma
       }
     }
   }
-  logger_->info(
-      "task submitted",
-      {{"task_id", rec.TaskID}, {"provider", rec.Request.Provider}, {"worker_pid", rec.WorkerPID}});
+  if (rec.SlurmJobID.empty())
+    logger_->info("task submitted", {{"task_id", rec.TaskID},
+                                     {"provider", rec.Request.Provider},
+                                     {"worker_pid", rec.WorkerPID}});
+  else
+    logger_->info("task submitted", {{"task_id", rec.TaskID},
+                                     {"provider", rec.Request.Provider},
+                                     {"slurm_job_id", rec.SlurmJobID}});
   return rec;
 }
 

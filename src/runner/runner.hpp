@@ -50,7 +50,10 @@ struct TaskSummary {
   std::optional<int64_t> ExitCode;
   std::string Error;
   std::string WorkingDir;
-  std::string Task;  // its first taskSummaryChars characters
+  std::string Task;      // its first taskSummaryChars characters
+  std::string Launcher;  // empty for this host's own
+  std::string Host;
+  std::string SlurmJobID;
 };
 inline constexpr size_t taskSummaryChars = 200;
 
@@ -169,7 +172,7 @@ class Runner {
   Runner(store::Store s, const base::Logger* logger, std::string executable)
       : store_(std::move(s)), logger_(logger), executable_(std::move(executable)) {}
 
-  Result<task::Record> prepareRecord(task::Request req) const;
+  Result<task::Record> prepareRecord(task::Request req, std::string launcher = {}) const;
   Result<void> runWorkerSteps(task::Record& rec, bool& outcomeSaved, int64_t maxRunning) const;
   /// Holds the task back until its launcher admits it (under a cap, a slot
   /// of its provider); null when a stop signal cancelled it meanwhile,

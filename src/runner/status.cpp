@@ -23,6 +23,8 @@ Result<task::Record> reconcileDeadWorker(const Site& site, const Launcher& launc
     if (fresh.Terminal()) return fresh;
     std::this_thread::sleep_for(statusRepairDelay);
   }
+  // Asked before the lock: a scheduler may take a while to answer.
+  const Ending end = launcher.ending(site, rec);
   std::optional<task::Record> latest;
   {
     const auto lock = TRY(site.Store.Lock(taskID));
@@ -30,8 +32,8 @@ Result<task::Record> reconcileDeadWorker(const Site& site, const Launcher& launc
     if (fresh.Terminal()) return fresh;
     rec.CompletedAt = base::now();
     if (rec.Status != task::StatusRunning && rec.Status != task::StatusQueued) return rec;
-    rec.Status = task::StatusFailed;
-    rec.Error = "worker exited unexpectedly before marking the task as completed";
+    rec.Status = end.Status;
+    rec.Error = end.Error;
     // A report is still a report on a full disk; the next reader repairs again.
     if (auto saved = site.Store.Save(rec); !saved)
       site.Logger.warn("failed to save repaired task",
@@ -98,7 +100,13 @@ task::ResultPayload Runner::report(std::string_view taskID, const task::Record& 
 Result<task::ResultPayload> Runner::Run(task::Request req,
                                         std::optional<int64_t> maxRunning) const {
   const int64_t cap = TRY(MaxRunning(req.Provider, maxRunning));
-  task::Record rec = TRY(prepareRecord(std::move(req)));
+  // A task of another host's launcher runs there: this process waits for it.
+  task::Request resolved = req;
+  if (!TRY(resolveLauncher(resolved)).empty()) {
+    const task::Record submitted = TRY(Submit(std::move(req), maxRunning));
+    return Wait(submitted.TaskID, 0);
+  }
+  task::Record rec = TRY(prepareRecord(std::move(resolved)));
   if (cap > 0) {
     // This process is the task's worker; a cancel of the queued task needs
     // its pid, and the start time that shows the pid is still this process.

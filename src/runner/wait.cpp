@@ -46,7 +46,11 @@ Result<task::Record> Runner::follow(const base::Context& ctx, std::string_view t
       if (look) TRY(look());
       return rec;
     }
-    TRY(waitForTaskChange(ctx, watcher ? &*watcher : nullptr, fallbackInterval));
+    // Another host's writes to a shared file system raise no event here.
+    const auto interval = rec.Launcher.empty() ? fallbackInterval
+                                               : std::min<std::chrono::nanoseconds>(
+                                                     fallbackInterval, remoteLookInterval);
+    TRY(waitForTaskChange(ctx, watcher ? &*watcher : nullptr, interval));
   }
 }
 

@@ -31,7 +31,9 @@ inline constexpr auto recordRows = table<Record>("Record",
     row("error",                  &Record::Error,                ifNotEmpty),
     row("launcher",               &Record::Launcher,             ifNotEmpty),
     row("worker_start_ticks",     &Record::WorkerStartTicks,     ifNotEmpty),
-    row("child_start_ticks",      &Record::ChildStartTicks,      ifNotEmpty));
+    row("child_start_ticks",      &Record::ChildStartTicks,      ifNotEmpty),
+    row("slurm_job_id",           &Record::SlurmJobID,           ifNotEmpty),
+    row("host",                   &Record::Host,                 ifNotEmpty));
 
 inline constexpr auto normalizedEventRows = table<NormalizedEvent>("NormalizedEvent",
     row("event_type",  &NormalizedEvent::EventType),
@@ -68,7 +70,9 @@ inline constexpr auto resultPayloadRows = table<ResultPayload>("ResultPayload",
     row("stdout_path",            &ResultPayload::StdoutPath,           ifNotEmpty, &Record::StdoutPath),
     row("stderr_path",            &ResultPayload::StderrPath,           ifNotEmpty, &Record::StderrPath),
     row("result_path",            &ResultPayload::ResultPath,           ifNotEmpty, &Record::ResultPath),
-    row("normalized_result_path", &ResultPayload::NormalizedResultPath, ifNotEmpty, &Record::NormalizedResultPath, reportOnly));
+    row("normalized_result_path", &ResultPayload::NormalizedResultPath, ifNotEmpty, &Record::NormalizedResultPath, reportOnly),
+    row("slurm_job_id",           &ResultPayload::SlurmJobID,           ifNotEmpty, &Record::SlurmJobID),
+    row("host",                   &ResultPayload::Host,                 ifNotEmpty, &Record::Host));
 
 inline constexpr auto logsPayloadRows = table<LogsPayload>("LogsPayload",
     row("task_id", &LogsPayload::TaskID),

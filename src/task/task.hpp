@@ -69,6 +69,8 @@ struct Request {
   bool ScreenReader = false;
   bool ListSessions = false;
   std::string DeleteSession;
+  std::string Launcher;  // "local" or "slurm"; submit moves it into the record
+  std::vector<std::string> SlurmArgs;
 };
 
 /// Refuses a request with a NUL byte in any of its texts: the provider
@@ -99,6 +101,8 @@ struct Record {
   // the kernel gave them when their pids were learnt; 0 when not known.
   int64_t WorkerStartTicks = 0;
   int64_t ChildStartTicks = 0;
+  std::string SlurmJobID;  // the job that runs the worker, for the slurm launcher
+  std::string Host;        // where the worker runs, when that is another host's launcher
 
   /// True for "succeeded", "failed" and "cancelled".
   bool Terminal() const noexcept;
@@ -143,6 +147,8 @@ struct ResultPayload {
   std::string StderrPath;
   std::string ResultPath;
   std::string NormalizedResultPath;
+  std::string SlurmJobID;
+  std::string Host;
 };
 
 /// The captured output of a task.

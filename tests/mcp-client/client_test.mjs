@@ -170,7 +170,7 @@ async function main() {
   ]);
   const submitSchema = tools[0].inputSchema;
   assert.equal(submitSchema.type, 'object');
-  assert.equal(Object.keys(submitSchema.properties).length, 42);
+  assert.equal(Object.keys(submitSchema.properties).length, 44);
   assert.deepEqual(submitSchema.required, ['provider', 'task']);
 
   step = 'submit, wait, logs';

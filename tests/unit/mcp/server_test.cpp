@@ -174,7 +174,7 @@ TEST_F(ServerTest, ListsTheTools) {
   for (int i = 0; i < 3; ++i) {
     const Value& schema = tools[i]["inputSchema"];
     EXPECT_EQ(schema, tools[0]["inputSchema"]);
-    EXPECT_EQ(schema["properties"].size(), 42u);
+    EXPECT_EQ(schema["properties"].size(), 44u);
     EXPECT_EQ(schema["required"], Value::array({"provider", "task"}));
     EXPECT_FALSE(schema["properties"].contains("task_id"));
   }
