@@ -79,7 +79,7 @@ Result<ToolRun> runTool(std::vector<std::string> argv, std::string_view input,
                           .stdoutFd = out.get(),
                           .stderrFd = err.get()});
   if (!pid) {
-    if (pid.error().errnum() == ENOENT) return fail(name + " not found on PATH");
+    if (pid.error().is(base::ErrorKind::not_found)) return fail(name + " not found on PATH");
     return fail(std::move(pid).error());
   }
   ToolRun run{.status = TRY(base::waitChild(*pid))};
@@ -88,11 +88,16 @@ Result<ToolRun> runTool(std::vector<std::string> argv, std::string_view input,
   return run;
 }
 
-// What a command said when it failed: its last line on stderr.
+// What a command said when it failed: its lines on stderr, as one.
 std::string complaint(const ToolRun& run) {
-  std::string_view err = base::trimSpace(run.err);
-  if (const size_t nl = err.rfind('\n'); nl != std::string_view::npos) err = err.substr(nl + 1);
-  if (!err.empty()) return std::string(err);
+  std::vector<std::string> lines;
+  for (std::string_view err = run.err; !err.empty();) {
+    const size_t nl = err.find('\n');
+    if (const std::string_view line = base::trimSpace(err.substr(0, nl)); !line.empty())
+      lines.emplace_back(line);
+    err = nl == std::string_view::npos ? std::string_view() : err.substr(nl + 1);
+  }
+  if (!lines.empty()) return base::join(lines, "; ");
   return run.status.error() ? run.status.error()->text() : "failed";
 }
 
@@ -272,10 +277,12 @@ class SlurmLauncher final : public Launcher {
     if (rec.SlurmJobID.empty()) return fail("no slurm job recorded yet");
     auto jobs = querySlurmJobs({rec.SlurmJobID});
     if (!jobs) {
-      site.Logger.warn("cannot ask slurm about the task's job; the task is left as stored",
-                       {{"task_id", rec.TaskID},
-                        {"slurm_job_id", rec.SlurmJobID},
-                        {"error", jobs.error().text()}});
+      // At the level the command line shows: the report alone would not
+      // say that nothing was judged.
+      site.Logger.error("cannot ask slurm about the task's job; the task is left as stored",
+                        {{"task_id", rec.TaskID},
+                         {"slurm_job_id", rec.SlurmJobID},
+                         {"error", jobs.error().text()}});
       return fail(std::move(jobs).error());
     }
     return jobs->front();

@@ -1,0 +1,178 @@
+#!/usr/bin/env bash
+# Tasks run as jobs of a real Slurm cluster (scripts/slurm-local), whose node
+# is another host to this side: its own host name, and pids that are no
+# processes here. Skips (77) when no cluster answers.
+set -u
+bin=${1:?usage: slurm_test.sh <morvane-backend>}
+fixtures=$(cd "$(dirname "$0")/../fixtures/providers" && pwd)
+if [ -z "${SLURM_CONF:-}" ]; then
+  SLURM_CONF=${MORVANE_SLURM_STATE:-/tmp/morvane-slurm}/slurm.conf
+  export SLURM_CONF
+fi
+if ! command -v sbatch >/dev/null || [ ! -f "$SLURM_CONF" ] ||
+  ! timeout 10 sinfo -h -o %T 2>/dev/null | grep -qx idle; then
+  echo "SKIP: no Slurm cluster answers (start one with scripts/slurm-local start)"
+  exit 77
+fi
+tmp=$(mktemp -d)
+store=$tmp/store
+failures=0
+cleanup() {
+  for id in $(ls "$store" 2>/dev/null); do
+    job=$(sed -n 's/^  "slurm_job_id": "\([0-9]*\)".*/\1/p' "$store/$id/meta.json" 2>/dev/null)
+    [ -n "$job" ] && scancel "$job" 2>/dev/null
+  done
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+# shellcheck source=common.sh
+. "$(dirname "$0")/common.sh"
+member() { sed -n "s/^  \"$1\": //p" "$tmp/out" | sed 's/,$//; s/^"//; s/"$//'; }
+record() { sed -n "s/^  \"$2\": //p" "$store/$1/meta.json" | sed 's/,$//; s/^"//; s/"$//'; }
+submit() { "$bin" submit --store-root "$store" --provider claude "$@" >"$tmp/out" 2>"$tmp/err" && member task_id; }
+status_of() { "$bin" status --store-root "$store" "$1" >"$tmp/out" 2>"$tmp/err"; member "${2:-status}"; }
+# Polls until `cmd` prints `want` (60 s at most); prints what it saw last.
+eventually() { # want, command...
+  local want=$1 got=""
+  shift
+  for _ in $(seq 240); do
+    got=$("$@")
+    [ "$got" = "$want" ] && break
+    sleep 0.25
+  done
+  echo "$got"
+}
+tasks() { find "$store" -mindepth 2 -maxdepth 2 -name meta.json | wc -l; }
+
+# A store under /tmp is this host's alone; the one node here sees it too.
+export MORVANE_SLURM_ALLOW_LOCAL_ROOT=1 MORVANE_CLAUDE_BIN=$fixtures/mark.sh MARKS=$tmp/marks
+unset MORVANE_LAUNCHER MORVANE_SLURM_ARGS MORVANE_SLURM_BIN MORVANE_MAX_RUNNING MORVANE_MAX_RUNNING_CLAUDE
+mkdir -p "$store"
+
+# A task runs on the node: its result, its host and its job. While it runs,
+# status goes on saying "running" past the repair's grace: the worker's pid
+# is of the node's, and never judged here.
+id=$(MARK_SECONDS=4 submit --task one --launcher slurm)
+check "submit launcher" slurm "$(member launcher)"
+check "submit status" queued "$(member status)"
+job=$(member slurm_job_id)
+check "submit job id is digits" yes "$([[ $job =~ ^[0-9]+$ ]] && echo yes)"
+check "job name" "morvane-$id" "$(squeue -h -t all -j "$job" -o %j)"
+check "running" running "$(eventually running status_of "$id")"
+sleep 3
+check "still running on the node" running "$(status_of "$id")"
+check "status host" "$(sinfo -h -o %n)" "$(member host)"
+check "status job" "$job" "$(member slurm_job_id)"
+"$bin" wait --store-root "$store" "$id" >"$tmp/out" 2>"$tmp/err"
+check "wait status" succeeded "$(member status)"
+check "wait result" "finished: one" "$(member result)"
+check "node is another host" yes "$([ "$(member host)" != "$(hostname)" ] && echo yes)"
+check "job output in the task's directory" yes "$([ -f "$store/$id/slurm.out" ] && echo yes)"
+
+# logs --follow ends with the task, with its output.
+id=$(MARK_SECONDS=1 submit --task followed --launcher slurm)
+"$bin" logs --store-root "$store" --follow "$id" >"$tmp/follow" 2>"$tmp/err"
+check "follow ends with the status" '{"status":"succeeded","stream":"status"}' "$(tail -n 1 "$tmp/follow")"
+check "follow saw the output" 1 "$(grep -c 'finished: followed' "$tmp/follow")"
+
+# MORVANE_LAUNCHER chooses the launcher when the flag does not; --time
+# follows the time limit, in whole minutes with a margin.
+id=$(MORVANE_LAUNCHER=slurm MARK_SECONDS=0 submit --task by-variable --timeout-seconds 90)
+check "launcher from the variable" slurm "$(record "$id" launcher)"
+check "time limit" 3:00 "$(squeue -h -t all -j "$(record "$id" slurm_job_id)" -o %l)"
+"$bin" wait --store-root "$store" "$id" >"$tmp/out" 2>&1
+
+# Cancel of a running and of a pending task; a pending job never starts.
+running=$(MARK_SECONDS=60 submit --task long --launcher slurm)
+pending=$(submit --task held --launcher slurm --slurm-arg=--hold)
+check "running before cancel" running "$(eventually running status_of "$running")"
+check "held stays queued" queued "$(status_of "$pending")"
+for t in "$running" "$pending"; do
+  "$bin" cancel --store-root "$store" "$t" >"$tmp/out" 2>"$tmp/err"
+  check "cancel status" cancelled "$(member status)"
+  check "cancel error" "task cancelled by user" "$(member error)"
+done
+check "running job ended" CANCELLED "$(squeue -h -t all -j "$(record "$running" slurm_job_id)" -o %T)"
+check "pending job ended" CANCELLED "$(squeue -h -t all -j "$(record "$pending" slurm_job_id)" -o %T)"
+check "pending never started" 0 "$(grep -c 'start held' "$tmp/marks")"
+check "long stopped" 0 "$(grep -c 'end long' "$tmp/marks")"
+
+# Jobs scancelled from outside: the running worker says so, a pending one
+# is repaired from Slurm's state.
+outside=$(MARK_SECONDS=60 submit --task outside --launcher slurm)
+check "outside running" running "$(eventually running status_of "$outside")"
+scancel "$(record "$outside" slurm_job_id)"
+check "outside cancelled" cancelled "$(eventually cancelled status_of "$outside")"
+check "outside error" "slurm job $(record "$outside" slurm_job_id) was stopped by slurm (scancel from outside, a time limit or a preemption)" "$(member error)"
+held=$(submit --task held-outside --launcher slurm --slurm-arg=--hold)
+scancel "$(record "$held" slurm_job_id)"
+check "held repaired" cancelled "$(eventually cancelled status_of "$held")"
+check "held error" "slurm job $(record "$held" slurm_job_id) ended in state CANCELLED before its worker started" "$(member error)"
+
+# A Slurm that cannot be asked leaves the task as stored, with a warning.
+mkdir -p "$tmp/down"
+printf '#!/bin/sh\necho "slurm_load_jobs error: Unable to contact slurm controller (connect failure)" >&2\nexit 1\n' >"$tmp/down/squeue"
+chmod +x "$tmp/down/squeue"
+asked=$(MARK_SECONDS=60 submit --task unasked --launcher slurm)
+check "unasked running" running "$(eventually running status_of "$asked")"
+PATH=$tmp/down:$PATH "$bin" status --store-root "$store" "$asked" >"$tmp/out" 2>"$tmp/err"
+check "unknown keeps the task" running "$(member status)"
+check "unknown warns" 1 "$(grep -c 'cannot ask slurm' "$tmp/err")"
+"$bin" cancel --store-root "$store" "$asked" >/dev/null 2>&1
+
+# A cap of 1 across the cluster: three tasks, never two providers at once.
+: >"$tmp/marks"
+capped=()
+for n in 1 2 3; do capped+=("$(MARK_SECONDS=1 submit --task "capped$n" --launcher slurm --max-running 1)"); done
+for t in "${capped[@]}"; do
+  "$bin" wait --store-root "$store" "$t" >"$tmp/out" 2>&1
+  check "capped task" succeeded "$(member status)"
+done
+check "capped never overlap" "start end start end start end" "$(awk '{print $1}' "$tmp/marks" | paste -sd' ')"
+
+# Refusals leave no task behind.
+before=$(tasks)
+fails_with "start worker: submit slurm job: sbatch: error: invalid partition specified: nope; sbatch: error: Batch job submission failed: Invalid partition name specified" \
+  submit --store-root "$store" --provider claude --task x --launcher slurm --slurm-arg=--partition=nope
+check "no task after a bad partition" "$before" "$(tasks)"
+"$bin" submit --store-root "$store" --provider claude --task x --launcher slurm --slurm-arg=--bogus >"$tmp/out" 2>"$tmp/err"
+check "bad option refused" 1 $?
+check "bad option named" 1 "$(grep -c "unrecognized option '--bogus'" "$tmp/err")"
+check "no task after a bad option" "$before" "$(tasks)"
+mkdir -p "$tmp/nosbatch"
+ln -s "$(command -v sh)" "$tmp/nosbatch/sh"
+command_fails_with "start worker: sbatch not found on PATH" env PATH="$tmp/nosbatch" \
+  "$bin" submit --store-root "$store" --provider claude --task x --launcher slurm
+check "no task without sbatch" "$before" "$(tasks)"
+command_fails_with "store root $store is on this host only (a temporary file system); slurm's nodes cannot see it: use a shared file system, or MORVANE_SLURM_ALLOW_LOCAL_ROOT=1 on a one-node cluster" \
+  env MORVANE_SLURM_ALLOW_LOCAL_ROOT= "$bin" submit --store-root "$store" --provider claude --task x --launcher slurm
+check "no task on a local root" "$before" "$(tasks)"
+fails_with 'unknown launcher \"moon\"' submit --store-root "$store" --provider claude --task x --launcher moon
+fails_with "--slurm-arg needs the slurm launcher" submit --store-root "$store" --provider claude --task x --slurm-arg=-N1
+check "no task after a bad launcher" "$before" "$(tasks)"
+
+# The local launcher beside it: its record and report as before.
+id=$(MARK_SECONDS=0 submit --task here)
+check "local submit has no job" "" "$(member slurm_job_id)$(member launcher)"
+"$bin" wait --store-root "$store" "$id" >"$tmp/out" 2>"$tmp/err"
+check "local task" succeeded "$(member status)"
+check "local record names no launcher" 0 "$(grep -cE '"(launcher|host|slurm_job_id)"' "$store/$id/meta.json")"
+
+# list shows the launcher and the host.
+"$bin" list --store-root "$store" --limit 2 >"$tmp/out"
+check "list local entry" 0 "$(sed -n '/"task": "here"/,/}/p' "$tmp/out" | grep -c launcher)"
+"$bin" list --store-root "$store" --format table >"$tmp/out"
+check "table header" "ID STATE PROVIDER LAUNCHER HOST AGE TASK" "$(head -n 1 "$tmp/out" | tr -s ' ')"
+check "table local row" "local -" "$(grep ' here$' "$tmp/out" | awk '{print $4, $5}')"
+check "table slurm row" "slurm $(sinfo -h -o %n)" "$(grep ' capped1$' "$tmp/out" | awk '{print $4, $5}')"
+
+# run waits for the job.
+MARK_SECONDS=0 "$bin" run --store-root "$store" --provider claude --task ran --launcher slurm >"$tmp/out" 2>"$tmp/err"
+check "run on slurm" succeeded "$(member status)"
+
+if [ "$failures" -ne 0 ]; then
+  echo "$failures failure(s)"
+  exit 1
+fi
+echo ok
