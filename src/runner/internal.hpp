@@ -69,8 +69,9 @@ Result<std::optional<int64_t>> queuePlace(const store::Store& taskStore, const t
 /// failed unless it has ended meanwhile, and what is left of its provider
 /// ended. A record whose worker is alive or cannot be judged is returned
 /// as it is.
+/// With a census (one of the record's launcher), its answer stands for the probe.
 Result<task::Record> repairIfWorkerGone(const Site& site, std::string_view taskID, task::Record rec,
-                                        int graceTries);
+                                        int graceTries, Census* census = nullptr);
 
 // A pid in a record is used, for liveness or for a signal, only when it
 // names the task's own process: it is in range (recordablePID) and the

@@ -54,6 +54,14 @@ class Stopping {
   virtual void finish(const task::Record& latest) = 0;
 };
 
+/// The liveness of many tasks' workers, for one walk over the store (list):
+/// a scheduler is asked once for all of them, at the first probe.
+class Census {
+ public:
+  virtual ~Census() = default;
+  virtual Liveness probe(const task::Record& rec) = 0;
+};
+
 /// How a task whose worker is gone ended, as its launcher tells it.
 struct Ending {
   task::Status Status;  // "failed" or "cancelled"
@@ -93,6 +101,8 @@ class Launcher {
   virtual void abandon(const Site& site, const task::Record& rec) const = 0;
   /// Whether the task's worker still runs.
   virtual Liveness probe(const Site& site, const task::Record& rec) const = 0;
+  /// A census for a walk over many tasks; by default each is probed alone.
+  virtual std::unique_ptr<Census> census(const Site& site) const;
   /// Stops the task's worker: a stop request, a forced end after
   /// cancelGracePeriod. An error when the worker cannot be looked for or
   /// signalled; a worker that is gone already is no error.

@@ -151,6 +151,34 @@ class SlurmStopping final : public Stopping {
   void finish(const task::Record&) override {}
 };
 
+// Every job of this user that Slurm still keeps, asked for once.
+class SlurmCensus final : public Census {
+ public:
+  explicit SlurmCensus(const Site& site) : site_(site) {}
+
+  Liveness probe(const task::Record& rec) override {
+    if (rec.SlurmJobID.empty()) return Liveness::unknown;
+    if (!asked_) {
+      asked_ = true;
+      if (auto jobs = queryOwnSlurmJobs())
+        jobs_ = std::move(*jobs);
+      else
+        site_.Logger.error("cannot ask slurm about the tasks' jobs; they are left as stored",
+                           {{"error", jobs.error().text()}});
+    }
+    if (!jobs_) return Liveness::unknown;
+    for (const SlurmJob& job : *jobs_)
+      if (job.ID == rec.SlurmJobID)
+        return terminalJobState(job.State) ? Liveness::gone : Liveness::alive;
+    return Liveness::gone;
+  }
+
+ private:
+  Site site_;
+  bool asked_ = false;
+  std::optional<std::vector<SlurmJob>> jobs_;
+};
+
 class SlurmLauncher final : public Launcher {
  public:
   bool startsAtOnce() const override { return false; }
@@ -218,6 +246,10 @@ class SlurmLauncher final : public Launcher {
     const auto job = query(site, rec);
     if (!job) return Liveness::unknown;
     return job->Known && !terminalJobState(job->State) ? Liveness::alive : Liveness::gone;
+  }
+
+  std::unique_ptr<Census> census(const Site& site) const override {
+    return std::make_unique<SlurmCensus>(site);
   }
 
   Result<std::unique_ptr<Stopping>> stop(const Site& site, const task::Record& rec) const override {
@@ -304,23 +336,28 @@ Result<std::string> parseSbatchOutput(std::string_view out) {
   return std::string(id);
 }
 
-std::vector<SlurmJob> parseSqueueOutput(const std::vector<std::string>& ids, std::string_view out) {
+std::vector<SlurmJob> parseSqueueLines(std::string_view out) {
   std::vector<SlurmJob> jobs;
-  jobs.reserve(ids.size());
-  for (const std::string& id : ids) jobs.push_back({.ID = id});
   while (!out.empty()) {
     const size_t nl = out.find('\n');
     const std::string_view line = out.substr(0, nl);
     out = nl == std::string_view::npos ? std::string_view() : out.substr(nl + 1);
-    const size_t bar = line.find('|');
-    if (bar == std::string_view::npos) continue;
-    const std::string_view id = base::trimSpace(line.substr(0, bar));
-    const std::string_view state = base::trimSpace(line.substr(bar + 1));
-    for (SlurmJob& job : jobs)
-      if (job.ID == id) {
-        job.Known = true;
-        job.State = std::string(state);
-      }
+    if (const size_t bar = line.find('|'); bar != std::string_view::npos)
+      jobs.push_back({.ID = std::string(base::trimSpace(line.substr(0, bar))),
+                      .Known = true,
+                      .State = std::string(base::trimSpace(line.substr(bar + 1)))});
+  }
+  return jobs;
+}
+
+std::vector<SlurmJob> parseSqueueOutput(const std::vector<std::string>& ids, std::string_view out) {
+  const std::vector<SlurmJob> listed = parseSqueueLines(out);
+  std::vector<SlurmJob> jobs;
+  jobs.reserve(ids.size());
+  for (const std::string& id : ids) {
+    jobs.push_back({.ID = id});
+    for (const SlurmJob& job : listed)
+      if (job.ID == id) jobs.back() = job;
   }
   return jobs;
 }
@@ -338,6 +375,13 @@ Result<std::vector<SlurmJob>> querySlurmJobs(const std::vector<std::string>& ids
     return fail("squeue: " + complaint(run));
   }
   return parseSqueueOutput(ids, run.out);
+}
+
+Result<std::vector<SlurmJob>> queryOwnSlurmJobs() {
+  const ToolRun run = TRY(runTool(
+      {"squeue", "--noheader", "--states=all", "--me", "--format=%i|%T"}, "", base::environment()));
+  if (!run.status.success()) return fail("squeue: " + complaint(run));
+  return parseSqueueLines(run.out);
 }
 
 const Launcher& slurmLauncher() {

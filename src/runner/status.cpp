@@ -49,11 +49,12 @@ Result<task::Record> reconcileDeadWorker(const Site& site, const Launcher& launc
 }  // namespace
 
 Result<task::Record> repairIfWorkerGone(const Site& site, std::string_view taskID, task::Record rec,
-                                        int graceTries) {
+                                        int graceTries, Census* census) {
   if (rec.Terminal()) return rec;
   const Launcher* launcher = TRY(launcherFor(rec.Launcher));
   // When liveness cannot be told, nothing is repaired.
-  if (launcher->probe(site, rec) != Liveness::gone) return rec;
+  const Liveness liveness = census ? census->probe(rec) : launcher->probe(site, rec);
+  if (liveness != Liveness::gone) return rec;
   return reconcileDeadWorker(site, *launcher, taskID, std::move(rec), graceTries);
 }
 

@@ -110,6 +110,13 @@ scancel "$(record "$held" slurm_job_id)"
 check "held repaired" cancelled "$(eventually cancelled status_of "$held")"
 check "held error" "slurm job $(record "$held" slurm_job_id) ended in state CANCELLED before its worker started" "$(member error)"
 
+# list repairs one too, from one look at all of the user's jobs.
+listed=$(submit --task held-listed --launcher slurm --slurm-arg=--hold)
+scancel "$(record "$listed" slurm_job_id)"
+sleep 3
+"$bin" list --store-root "$store" --limit 1 >"$tmp/out" 2>"$tmp/err"
+check "list repaired" '"status": "cancelled",' "$(grep -m1 '"status"' "$tmp/out" | tr -d ' ' | sed 's/:/: /')"
+
 # A Slurm that cannot be asked leaves the task as stored, with a warning.
 mkdir -p "$tmp/down"
 printf '#!/bin/sh\necho "slurm_load_jobs error: Unable to contact slurm controller (connect failure)" >&2\nexit 1\n' >"$tmp/down/squeue"
