@@ -174,6 +174,13 @@ check "table header" "ID STATE PROVIDER LAUNCHER HOST AGE TASK" "$(head -n 1 "$t
 check "table local row" "local -" "$(grep ' here$' "$tmp/out" | awk '{print $4, $5}')"
 check "table slurm row" "slurm $(sinfo -h -o %n)" "$(grep ' capped1$' "$tmp/out" | awk '{print $4, $5}')"
 
+# The MCP task tools take the launcher too.
+printf '%s\n' '{"jsonrpc":"2.0","id":1,"method":"initialize","params":{}}' \
+  '{"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"morvane_run","arguments":{"provider":"claude","task":"over-mcp","launcher":"slurm"}}}' |
+  MARK_SECONDS=0 "$bin" mcp --store-root "$store" >"$tmp/out" 2>"$tmp/err"
+check "mcp run on slurm" 1 "$(grep -c 'finished: over-mcp' "$tmp/out")"
+check "mcp run names the job" 1 "$(grep '"id":2' "$tmp/out" | grep -c 'slurm_job_id')"
+
 # run waits for the job.
 MARK_SECONDS=0 "$bin" run --store-root "$store" --provider claude --task ran --launcher slurm >"$tmp/out" 2>"$tmp/err"
 check "run on slurm" succeeded "$(member status)"
