@@ -223,7 +223,10 @@ class SlurmLauncher final : public Launcher {
     std::string script = "#!/bin/sh\nexec";
     const WorkerCommand cmd{
         .TaskID = rec.TaskID, .StoreRoot = site.Store.Root(), .MaxRunning = cap};
-    for (const std::string& word : workerArgv(exe, cmd)) script += " " + shellWord(word);
+    for (const std::string& word : workerArgv(exe, cmd)) {
+      script += ' ';
+      script += shellWord(word);
+    }
     script += "\n";
     const ToolRun run =
         TRY(runTool(std::move(argv), script, providers::ResolveBinaries(base::environment())));
