@@ -13,9 +13,9 @@
 #include <optional>
 #include <stop_token>
 
+#include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/file.hpp"
-#include "base/process.hpp"
 
 namespace morvane::base {
 

@@ -1,13 +1,13 @@
 // The shared notifier: one FileWatch, counted watches, the listeners it
 // wakes; wake-ups go through a pipe.
+#include "base/notify.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-
-#include "base/notify.hpp"
 
 namespace morvane::base {
 

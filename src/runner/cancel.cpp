@@ -4,7 +4,8 @@
 #include <chrono>
 #include <thread>
 
-#include "base/process.hpp"
+#include "base/proc.hpp"
+#include "base/signals.hpp"
 #include "runner/internal.hpp"
 #include "runner/runner.hpp"
 

@@ -1,7 +1,8 @@
 // What the runner's own files share, and tests reach: the runner's timings,
 // the pieces of the worker's run, the checks that a recorded pid is still
 // the task's own process, and the diagnostics of a failed run. Not for
-// other modules: they use runner.hpp.
+// other modules: they use runner.hpp. What one file keeps to itself and
+// only tests reach is in runner/detail.hpp.
 #pragma once
 
 #include <sys/types.h>
@@ -15,7 +16,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
-#include "base/process.hpp"
+#include "base/proc.hpp"
 #include "runner/runner.hpp"
 #include "store/watch.hpp"
 #include "task/task.hpp"
@@ -33,26 +34,12 @@ inline constexpr std::chrono::milliseconds statusRepairDelay{250};
 Result<void> waitForTaskChange(const base::Context& ctx, store::TaskWatcher* watcher,
                                std::chrono::nanoseconds fallbackInterval);
 
-/// Decimal nanoseconds of the wall clock.
-std::string newTaskID();
 /// The creation time a task id records (newTaskID read back); none for a
 /// name that no task id of this program has.
 std::optional<int64_t> taskCreatedNanos(std::string_view taskID);
 
-/// `environ` without the entries of `names` ("NAME=..."), order kept.
-std::vector<std::string> filterEnv(const std::vector<std::string>& environ,
-                                   const std::vector<std::string>& names);
-
-/// 0 for no error, the exit status of a child that exited unsuccessfully,
-/// -1 for one ended by a signal or a cancelled wait, 1 otherwise.
-int exitCodeFromError(const base::Error* err);
-
 /// Passes a signal that reached the worker on to the provider process.
 void forwardSignals(const base::Logger& logger, pid_t child, int sig);
-
-/// Whether `pid` is a live process that a record may name (recordablePID;
-/// zombies are dead); an error when the process table cannot be read.
-Result<bool> processAlive(int64_t pid);
 
 // A pid in a record is used, for liveness or for a signal, only when it
 // names the task's own process: it is in range (recordablePID) and the
@@ -91,18 +78,9 @@ Result<std::optional<base::ProcessInfo>> ownProvider(const task::Record& rec,
 /// group's id may have been taken by another.
 void stopProviderGroup(const base::ProcessInfo& provider);
 
-task::ResultPayload payloadFromRecord(const task::Record& rec, std::string result,
-                                      std::optional<task::NormalizedResult> normalized);
-
 // Diagnostics added to the error of a failed run.
-inline constexpr size_t errorExcerptLimit = 600;
 /// `base`, ": " and a short excerpt of what the provider said, when it adds something.
 std::string enrichProviderError(std::string_view base, std::string_view stderr_,
                                 const task::NormalizedResult& normalized);
-/// Up to 4 distinct diagnostic-looking lines (else up to 3 distinct lines),
-/// joined with "\n" and cut at errorExcerptLimit bytes.
-std::string diagnosticExcerpt(std::string_view raw);
-std::vector<std::string> nonEmptyTrimmedLines(std::string_view raw);
-void appendUnique(std::vector<std::string>& lines, std::string_view candidate);
 
 }  // namespace morvane::runner

@@ -8,6 +8,9 @@
 #include <chrono>
 #include <thread>
 
+#include "base/proc.hpp"
+#include "base/signals.hpp"
+#include "runner/detail.hpp"
 #include "runner/internal.hpp"
 #include "runner/runner.hpp"
 

@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include "base/flags.hpp"
-#include "base/stop_signals.hpp"
+#include "base/signals.hpp"
 #include "base/text.hpp"
 #include "providers/providers.hpp"
 #include "runner/internal.hpp"

@@ -5,10 +5,13 @@
 
 #include <charconv>
 
+#include "base/env.hpp"
 #include "base/file.hpp"
-#include "base/process.hpp"
+#include "base/proc.hpp"
+#include "base/spawn.hpp"
 #include "base/text.hpp"
 #include "providers/providers.hpp"
+#include "runner/detail.hpp"
 #include "runner/internal.hpp"
 
 namespace morvane::runner {
@@ -65,7 +68,7 @@ Result<task::Record> Runner::Submit(task::Request req, std::optional<int64_t> ma
   task::Record rec = TRY(prepareRecord(std::move(req)));
   base::SpawnOptions opts{
       .argv = {executable_, "worker", "--task-id", rec.TaskID, "--store-root", store_.Root()},
-      .env = base::environment(),
+      .env = providers::ResolveBinaries(base::environment()),
       .group = base::SpawnOptions::Group::newSession,
   };
   std::optional<store::SlotQueue> queue;

@@ -3,36 +3,13 @@
 #include <optional>
 #include <thread>
 
-#include "base/process.hpp"
+#include "base/proc.hpp"
 #include "runner/internal.hpp"
 #include "runner/runner.hpp"
 
 namespace morvane::runner {
 
 using base::fail;
-
-task::ResultPayload payloadFromRecord(const task::Record& rec, std::string result,
-                                      std::optional<task::NormalizedResult> normalized) {
-  return task::ResultPayload{
-      .TaskID = rec.TaskID,
-      .Provider = rec.Request.Provider,
-      .Status = rec.Status,
-      .WorkerPID = rec.WorkerPID,
-      .ChildPID = rec.ChildPID,
-      .ExitCode = rec.ExitCode,
-      .Command = rec.CommandString,
-      .Result = std::move(result),
-      .NormalizedResult = std::move(normalized),
-      .Error = rec.Error,
-      .StartedAt = rec.StartedAt,
-      .CompletedAt = rec.CompletedAt,
-      .LastActivityAt = rec.LastActivityAt,
-      .StdoutPath = rec.StdoutPath,
-      .StderrPath = rec.StderrPath,
-      .ResultPath = rec.ResultPath,
-      .NormalizedResultPath = rec.NormalizedResultPath,
-  };
-}
 
 Result<task::Record> Runner::reconcileDeadWorker(std::string_view taskID, task::Record rec,
                                                  int graceTries) const {
@@ -108,7 +85,10 @@ task::ResultPayload Runner::report(std::string_view taskID, const task::Record& 
     result = stored->FinalText;
   else
     result = store_.ReadResult(taskID).value_or("");
-  return payloadFromRecord(rec, std::move(result), std::move(stored));
+  task::ResultPayload payload = task::payloadFromRecord(rec);
+  payload.Result = std::move(result);
+  payload.NormalizedResult = std::move(stored);
+  return payload;
 }
 
 Result<task::ResultPayload> Runner::Run(task::Request req,

@@ -1,15 +1,20 @@
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 
+#include "base/clock.hpp"
 #include "base/context.hpp"
+#include "base/env.hpp"
 #include "base/file.hpp"
-#include "base/process.hpp"
+#include "base/spawn.hpp"
 #include "base/text.hpp"
 #include "providers/providers.hpp"
+#include "runner/detail.hpp"
 #include "runner/internal.hpp"
 #include "runner/runner.hpp"
 
@@ -25,8 +30,25 @@ std::string signalName(int sig) {
   return base::toLower(d ? d : "signal " + std::to_string(sig));
 }
 
+// "killed by signal 9 (SIGKILL)".
+std::string killedBySignal(int sig) {
+  const char* abbrev = sigabbrev_np(sig);
+  return "killed by signal " + std::to_string(sig) +
+         (abbrev ? " (SIG" + std::string(abbrev) + ")" : std::string());
+}
+
 Result<base::Fd> openLog(const std::string& path, std::string_view context) {
   return TRY_WRAP(context, base::openRegularFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0644));
+}
+
+// The prompt as a file in memory, read from its start: unlike a pipe it
+// needs no writer while the provider runs, and it leaves nothing on disk.
+Result<base::Fd> promptInput(std::string_view prompt) {
+  base::Fd fd(::memfd_create("prompt", MFD_CLOEXEC));
+  if (!fd) return fail(Error::fromErrno(errno, "memfd_create"));
+  TRY(base::writeAll(fd.get(), prompt));
+  if (::lseek(fd.get(), 0, SEEK_SET) != 0) return fail(Error::fromErrno(errno, "lseek"));
+  return fd;
 }
 
 // Reads the output back and takes the result from it. An output too large
@@ -142,6 +164,8 @@ Result<void> Runner::runWorkerSteps(task::Record& rec, bool& outcomeSaved,
   TRY_WRAP("open stderr file", store_.CheckOwnFile(rec.TaskID, rec.StderrPath));
   base::Fd out = TRY(openLog(rec.StdoutPath, "open stdout file"));
   base::Fd err = TRY(openLog(rec.StderrPath, "open stderr file"));
+  base::Fd in;
+  if (providers::PromptOnStdin(req)) in = TRY_WRAP("prompt input", promptInput(req.Task));
   std::optional<int64_t> deadline;
   if (req.TimeoutSeconds > 0)
     deadline = base::monotonicAfter(std::chrono::seconds(req.TimeoutSeconds));
@@ -152,6 +176,7 @@ Result<void> Runner::runWorkerSteps(task::Record& rec, bool& outcomeSaved,
       .argv = command,
       .env = filterEnv(base::environment(), {"CLAUDECODE"}),
       .dir = req.WorkingDir,
+      .stdinFd = in.get(),
       .stdoutFd = out.get(),
       .stderrFd = err.get(),
       .group = base::SpawnOptions::Group::newGroup,
@@ -209,12 +234,16 @@ Result<void> Runner::runWorkerSteps(task::Record& rec, bool& outcomeSaved,
   if (timedOut || (deadline && base::monotonicNanos() >= *deadline)) {
     rec.Status = task::StatusFailed;
     rec.Error = enrichProviderError("task timed out", stderrText, normalized);
-  } else if (*rec.ExitCode == -1 || (stopRequested && waitError)) {
+  } else if (stopRequested && waitError) {
     // A provider that handles the stop itself ends with a status of its own
     // choosing (143 from a shell); the task was still cancelled.
     rec.Status = task::StatusCancelled;
     rec.ExitCode = cancelledExitCode;
     rec.Error = "task cancelled";
+  } else if (waitError && waitError->signal() != 0) {
+    // Nobody asked for this one (the OOM killer, a preemption, a crash).
+    rec.Status = task::StatusFailed;
+    rec.Error = enrichProviderError(killedBySignal(waitError->signal()), stderrText, normalized);
   } else if (waitError) {
     rec.Status = task::StatusFailed;
     rec.Error = enrichProviderError(waitError->text(), stderrText, normalized);

@@ -161,10 +161,20 @@ struct NormalizedEnvelope {
 
 using RenderedPayload = std::variant<NormalizedEnvelope, ResultPayload>;
 
+/// Which copy of a record a report is.
+enum class Copy {
+  report,       // status, wait, run and cancel: every member the record fills
+  submitReply,  // the MCP submit reply: the task, its worker, command, start and files
+};
+
+/// The report of `rec` without its result text and normalized result.
+ResultPayload payloadFromRecord(const Record& rec, Copy which = Copy::report);
+
 /// The envelope when `mode` is exactly "normalized", otherwise the payload itself.
 RenderedPayload renderResultPayload(const ResultPayload& payload, std::string_view mode);
 
-// JSON forms: members in declared order, empty optional members left out.
+// JSON forms: members in declared order, as their field tables say
+// (task/record_fields.hpp, task/request_fields.hpp).
 void writeJSON(base::json::Writer& w, const Request& v);
 void writeJSON(base::json::Writer& w, const Record& v);
 void writeJSON(base::json::Writer& w, const NormalizedEvent& v);

@@ -23,8 +23,9 @@
 #include <vector>
 
 #include "base/context.hpp"
+#include "base/env.hpp"
 #include "base/notify.hpp"
-#include "base/process.hpp"
+#include "base/spawn.hpp"
 #include "runner/internal.hpp"
 #include "runner/runner.hpp"
 #include "store/store.hpp"
@@ -227,6 +228,9 @@ TEST_F(WaitCancel, TaskChangeWakesTheWaiterWellBeforeTheFallback) {
     std::this_thread::sleep_for(300ms);
     rec.Status = task::StatusSucceeded;
     rec.ExitCode = 0;
+    // Under the lock, as a worker saves: a reader's activity refresh must not put "running" back.
+    const auto lock = store().Lock(rec.TaskID);
+    ASSERT_OK(lock);
     ASSERT_OK(store().Save(rec));
   });
   const auto start = Clock::now();
@@ -247,6 +251,9 @@ TEST_F(WaitCancel, WaitReturnsTheRecordTheWorkerFinishesWith) {
     ASSERT_OK(store().WriteResult("t1", "all done"));
     rec.Status = task::StatusSucceeded;
     rec.ExitCode = 0;
+    // Under the lock, as a worker saves: a reader's activity refresh must not put "running" back.
+    const auto lock = store().Lock(rec.TaskID);
+    ASSERT_OK(lock);
     ASSERT_OK(store().Save(rec));
   });
   const auto got = runner().Wait("t1", 30);
@@ -271,6 +278,9 @@ TEST_F(WaitCancel, WaitOnASharedNotifierShowsEachLookAndReturnsTheFinishedRecord
     std::this_thread::sleep_for(300ms);
     rec.Status = task::StatusSucceeded;
     rec.ExitCode = 0;
+    // Under the lock, as a worker saves: a reader's activity refresh must not put "running" back.
+    const auto lock = store().Lock(rec.TaskID);
+    ASSERT_OK(lock);
     ASSERT_OK(store().Save(rec));
   });
   std::vector<std::string> looks;
@@ -481,6 +491,8 @@ TEST_F(WaitCancel, FollowPassesTheGrowingOutputOnOnceAndEndsWithTheTerminalRecor
       std::ofstream(rec.StderrPath, std::ios::app) << "warning\n";
       rec.Status = task::StatusSucceeded;
       rec.ExitCode = 0;
+      const auto lock = store().Lock(rec.TaskID);
+      ASSERT_OK(lock);
       ASSERT_OK(store().Save(rec));
     });
     std::string out, err;
