@@ -7,6 +7,7 @@
 #include "base/file.hpp"
 #include "base/flags.hpp"
 #include "base/text.hpp"
+#include "runner/worker_command.hpp"
 #include "store/store.hpp"
 #include "task/request_fields.hpp"
 #include "task/table.hpp"
@@ -107,16 +108,9 @@ Result<int> App::handleRun(const std::vector<std::string>& args, base::Output& o
 }
 
 Result<void> App::handleWorker(const std::vector<std::string>& args) const {
-  std::string storeRoot, taskID;
-  int64_t maxRunning = 0;
-  base::FlagSet flags;
-  flags.String("store-root", &storeRoot);
-  flags.String("task-id", &taskID);
-  flags.Int("max-running", &maxRunning);
-  TRY(flags.Parse(args));
-  if (taskID.empty()) return base::fail("worker requires --task-id");
-  const runner::Runner r = TRY(newRunner(storeRoot));
-  return r.RunWorker(taskID, maxRunning);
+  const runner::WorkerCommand cmd = TRY(runner::ParseWorkerArgs(args));
+  const runner::Runner r = TRY(newRunner(cmd.StoreRoot));
+  return r.RunWorker(cmd.TaskID, cmd.MaxRunning);
 }
 
 SubmitSummary summarizeSubmission(const task::Record& rec) {

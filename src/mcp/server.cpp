@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "base/spawn.hpp"
 #include "base/text.hpp"
 #include "base/version.hpp"
 
@@ -315,7 +314,7 @@ void server::addWorker(int64_t pid) {
 
 void server::reapWorkers() {
   std::lock_guard lock(workersMu_);
-  std::erase_if(workers_, [](pid_t pid) { return base::reapIfExited(pid).value_or(true); });
+  std::erase_if(workers_, [this](pid_t pid) { return runner_->ReapWorker(pid); });
 }
 
 }  // namespace morvane::mcp

@@ -192,7 +192,7 @@ Result<TaskList> Runner::List(const ListFilter& filter) const {
     // Status would wait out the grace period first; a record written
     // within it is shown as stored.
     if (!rec.Terminal() && now - lastWrittenNanos(rec, c.createdNanos) > grace) {
-      auto repaired = repairIfWorkerGone(c.id, std::move(rec), 0);
+      auto repaired = repairIfWorkerGone(site(), c.id, std::move(rec), 0);
       if (!repaired) {
         if (!repaired.error().is(base::ErrorKind::not_found)) ++list.Skipped;
         continue;

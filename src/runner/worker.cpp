@@ -16,6 +16,7 @@
 #include "providers/providers.hpp"
 #include "runner/detail.hpp"
 #include "runner/internal.hpp"
+#include "runner/launcher.hpp"
 #include "runner/runner.hpp"
 
 namespace morvane::runner {
@@ -147,15 +148,13 @@ Result<void> Runner::runWorkerSteps(task::Record& rec, bool& outcomeSaved,
 
   // Under a cap the task waits for a slot, which it holds until its outcome
   // is saved; its time limit counts from the provider's start.
-  std::optional<store::Slot> slot;
-  if (maxRunning > 0) {
-    slot = TRY(waitForSlot(rec, provider->Name(), maxRunning, outcomeSaved));
-    if (!slot) return {};
-  }
+  const std::unique_ptr<Admitted> admitted = TRY(admit(rec, maxRunning, outcomeSaved));
+  if (!admitted) return {};
 
   rec.Command = command;
   rec.CommandString = base::join(command, " ");
   rec.WorkerPID = ::getpid();
+  rec.WorkerStartTicks = startTicksOf(::getpid());
   rec.StartedAt = base::now();
   rec.Status = task::StatusRunning;
   TRY(saveWorkerRecord(rec));
@@ -190,9 +189,10 @@ Result<void> Runner::runWorkerSteps(task::Record& rec, bool& outcomeSaved,
     return fail(std::move(child).error());
   }
   const pid_t pid = *child;
-  if (slot) slot->LeaveQueue();
+  admitted->started();
 
   rec.ChildPID = pid;
+  rec.ChildStartTicks = startTicksOf(pid);
   if (auto saved = saveWorkerRecord(rec); !saved) {
     // Without a record of the child, a time limit could no longer be kept.
     if (deadline) (void)base::sendSignal(-pid, SIGKILL);

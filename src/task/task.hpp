@@ -95,6 +95,10 @@ struct Record {
   std::string NormalizedResultPath;
   std::string Error;
   std::string Launcher;  // where the worker runs; empty for this host ("local")
+  // The starts of the worker and the provider in clock ticks after boot, as
+  // the kernel gave them when their pids were learnt; 0 when not known.
+  int64_t WorkerStartTicks = 0;
+  int64_t ChildStartTicks = 0;
 
   /// True for "succeeded", "failed" and "cancelled".
   bool Terminal() const noexcept;
