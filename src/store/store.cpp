@@ -47,6 +47,41 @@ Result<void> ensureEmptyFile(const std::string& path) {
   return {};
 }
 
+// The steps of replacing a file, as its errors name them.
+struct ReplaceSteps {
+  const char *create, *write, *close, *rename;
+};
+
+// Writes `data` to a new temporary file in `dir` and renames it over
+// `name`: a reader finds the old file or the new one, whole. A durable
+// replacement also syncs the file before the rename and the directory
+// after it, so that a power loss leaves one of the two, never an empty or
+// partial file. The temporary file is removed on every way out.
+Result<void> replaceFile(int dir, const std::string& shownDir, std::string_view name,
+                         std::string_view data, Durable durable, const ReplaceSteps& steps) {
+  // Created with the mode every file has, so the umask is honoured.
+  auto [fd, tmp] = TRY_WRAP(
+      steps.create, base::createTempAt(dir, shownDir, std::string(name) + ".", ".tmp", fileMode));
+  // After the rename this finds nothing.
+  struct RemoveTemp {
+    int dir;
+    const std::string& name;
+    ~RemoveTemp() { ::unlinkat(dir, name.c_str(), 0); }
+  } removeTemp{dir, tmp};
+  const std::string tmpPath = base::joinPath(shownDir, tmp);
+  TRY_WRAP(steps.write, base::writeAll(fd.get(), data));
+  if (durable == Durable::yes) TRY_WRAP(steps.write, base::syncFd(fd.get(), tmpPath));
+  TRY_WRAP(steps.close, fd.close());
+  const std::string target(name);
+  if (::renameat(dir, tmp.c_str(), dir, target.c_str()) != 0)
+    return fail(Error::wrap(
+        steps.rename,
+        Error::fromErrno(errno, "rename", tmpPath + " " + base::joinPath(shownDir, name))));
+  // The rename is only on disk once the directory is.
+  if (durable == Durable::yes) TRY_WRAP(steps.rename, base::syncFd(dir, shownDir));
+  return {};
+}
+
 }  // namespace
 
 bool validTaskID(std::string_view taskID) noexcept {
@@ -107,11 +142,12 @@ Result<task::Record> Store::Create(task::Record rec) const {
   for (const std::string* path :
        {&rec.StdoutPath, &rec.StderrPath, &rec.ResultPath, &rec.NormalizedResultPath})
     TRY(ensureEmptyFile(*path));
-  TRY(Save(rec));
+  // The submitter waits for this: the worker's first save makes it durable.
+  TRY(Save(rec, Durable::no));
   return rec;
 }
 
-Result<void> Store::Save(const task::Record& rec) const {
+Result<void> Store::Save(const task::Record& rec, Durable durable) const {
   if (!validTaskID(rec.TaskID))
     return fail(Error::wrap("create metadata dir", notFound(rec.TaskID)));
   const std::string dir = taskDir(rec.TaskID);
@@ -120,21 +156,12 @@ Result<void> Store::Save(const task::Record& rec) const {
     TRY_WRAP("create metadata dir", base::makeDirs(dir, dirMode));
   }
   const std::string data = TRY_WRAP("marshal metadata", task::encode(rec, true));
-  // Created with the mode every file has, so the umask is honoured.
-  auto [fd, tmpPath] = TRY_WRAP(
-      "create tmp metadata", base::createTemp(dir, std::string(metaFile) + ".", ".tmp", fileMode));
-  // The temporary file goes on every way out; after the rename this finds nothing.
-  struct RemoveTemp {
-    const std::string& path;
-    ~RemoveTemp() { ::unlink(path.c_str()); }
-  } removeTemp{tmpPath};
-  TRY_WRAP("write tmp metadata", base::writeAll(fd.get(), data));
-  TRY_WRAP("close tmp metadata", fd.close());
-  const std::string target = base::joinPath(dir, metaFile);
-  if (::rename(tmpPath.c_str(), target.c_str()) != 0)
-    return fail(
-        Error::wrap("replace metadata", Error::fromErrno(errno, "rename", tmpPath + " " + target)));
-  return {};
+  const base::Fd dirFd =
+      TRY_WRAP("create tmp metadata",
+               base::openFileAt(AT_FDCWD, dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, dir));
+  return replaceFile(
+      dirFd.get(), dir, metaFile, data, durable,
+      {"create tmp metadata", "write tmp metadata", "close tmp metadata", "replace metadata"});
 }
 
 Result<task::Record> Store::Load(std::string_view taskID) const {
@@ -145,8 +172,20 @@ Result<task::Record> Store::Load(std::string_view taskID) const {
     return fail(Error::wrap("read metadata", std::move(data).error()));
   }
   auto quick = task::decodeStoredRecord(*data);
-  task::Record rec =
-      quick ? std::move(*quick) : TRY_WRAP("decode metadata", decodeBounded<task::Record>(*data));
+  if (!quick) {
+    // What a power loss can leave of a record that was never synced.
+    if (data->empty())
+      return fail(
+          Error::wrap("decode metadata",
+                      Error(fmt::format("task {} is unreadable: {} is empty", taskID, metaFile))));
+    auto decoded = decodeBounded<task::Record>(*data);
+    if (!decoded)
+      return fail(Error::wrap(
+          "decode metadata",
+          Error::wrap(fmt::format("task {} is unreadable", taskID), std::move(decoded).error())));
+    quick = std::move(*decoded);
+  }
+  task::Record rec = std::move(*quick);
   // A copy of another task's directory (a backup) is not that task: saving
   // it would write into the other's directory.
   if (rec.TaskID != taskID)
@@ -165,10 +204,22 @@ Result<void> Store::RemoveRecord(std::string_view taskID) const {
   return {};
 }
 
+Result<void> Store::writeTaskFile(std::string_view taskID, std::string_view name,
+                                  std::string_view data, const char* context) const {
+  const std::string dir = TRY_WRAP(context, trustedTaskDir(taskID));
+  const base::Fd dirFd = TRY_WRAP(
+      context, base::openFileAt(AT_FDCWD, dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, dir));
+  // Only a regular file is replaced, as only one is written in place.
+  const std::string file(name);
+  if (auto old = base::openRegularFileAt(dirFd.get(), file, base::joinPath(dir, name), O_RDONLY);
+      !old && old.error().errnum() != ENOENT)
+    return fail(Error::wrap(context, std::move(old).error()));
+  return replaceFile(dirFd.get(), dir, name, data, Durable::yes,
+                     {context, context, context, context});
+}
+
 Result<void> Store::WriteResult(std::string_view taskID, std::string_view result) const {
-  const std::string dir = TRY_WRAP("write result", trustedTaskDir(taskID));
-  TRY_WRAP("write result", base::writeFile(base::joinPath(dir, resultFile), result, fileMode));
-  return {};
+  return writeTaskFile(taskID, resultFile, result, "write result");
 }
 
 Result<std::string> Store::ReadResult(std::string_view taskID) const {
@@ -178,13 +229,10 @@ Result<std::string> Store::ReadResult(std::string_view taskID) const {
 
 Result<void> Store::WriteNormalizedResult(std::string_view taskID,
                                           const task::NormalizedResult& result) const {
-  const std::string dir = TRY_WRAP("write normalized result", trustedTaskDir(taskID));
   const std::string data =
       TRY_WRAP("marshal normalized result",
                base::catchOutOfMemory("encode", [&] { return task::encode(result, true); }));
-  TRY_WRAP("write normalized result",
-           base::writeFile(base::joinPath(dir, normalizedResultFile), data, fileMode));
-  return {};
+  return writeTaskFile(taskID, normalizedResultFile, data, "write normalized result");
 }
 
 Result<std::optional<task::NormalizedResult>> Store::ReadNormalizedResult(
@@ -231,7 +279,8 @@ Result<task::Record> Store::TouchActivity(const task::Record& rec) const {
   task::Record fresh = TRY(Load(rec.TaskID));
   if (!fresh.LastActivityAt || latest->after(*fresh.LastActivityAt)) {
     fresh.LastActivityAt = latest;
-    TRY(Save(fresh));
+    // Only a hint of when output last came: not worth a reader's wait.
+    TRY(Save(fresh, Durable::no));
   }
   return fresh;
 }

@@ -31,6 +31,11 @@ inline constexpr uint64_t maxRecordBytes = uint64_t{16} << 20;
 /// The most a log or result file may hold to be read whole: 256 MiB.
 inline constexpr uint64_t maxOutputBytes = uint64_t{256} << 20;
 
+/// Whether a write waits until it would survive a power loss. The worker's
+/// writes, the repair's and cancel's do; the submitter's do not, since its
+/// caller waits for it and a worker's first save makes the task durable.
+enum class Durable : bool { no, yes };
+
 class Store {
  public:
   /// Opens the store at `root` (see resolveRoot), creating the directory
@@ -48,7 +53,10 @@ class Store {
   /// with EEXIST (see Error::errnum), so two tasks never share files.
   Result<task::Record> Create(task::Record rec) const;
   /// Replaces meta.json atomically: a reader sees the old or the new record.
-  Result<void> Save(const task::Record& rec) const;
+  /// A durable save syncs the new file before the rename and the task's
+  /// directory after it, so that after a power loss the record is the new
+  /// one, whole. Create's save is not durable.
+  Result<void> Save(const task::Record& rec, Durable durable = Durable::yes) const;
   /// The stored record; "task <id> not found" when there is none, or when
   /// the record names another task (a copy of that task's directory).
   /// A task directory another user could change is refused.
@@ -57,8 +65,10 @@ class Store {
   /// directory and its data files stay. No record to remove is no error.
   Result<void> RemoveRecord(std::string_view taskID) const;
 
+  /// Replaces result.txt whole and durably, as a durable Save replaces meta.json.
   Result<void> WriteResult(std::string_view taskID, std::string_view result) const;
   Result<std::string> ReadResult(std::string_view taskID) const;
+  /// Replaces normalized_result.json whole and durably.
   Result<void> WriteNormalizedResult(std::string_view taskID,
                                      const task::NormalizedResult& result) const;
   /// Absent when the file is empty or holds no mode, text, output or events.
@@ -111,6 +121,9 @@ class Store {
   /// The task's directory once it is known to be safe to use (see
   /// detail::checkTaskDir); "task <id> not found" when it is missing.
   Result<std::string> trustedTaskDir(std::string_view taskID) const;
+  /// Replaces a file of the task whole and durably; errors begin with `context`.
+  Result<void> writeTaskFile(std::string_view taskID, std::string_view name, std::string_view data,
+                             const char* context) const;
   /// The directory a watch is put on; "stat task dir: ..." when it cannot be.
   Result<std::string> watchedTaskDir(std::string_view taskID) const;
 

@@ -428,6 +428,10 @@ TEST_F(WaitCancel, FollowPassesTheGrowingOutputOnOnceAndEndsWithTheTerminalRecor
       std::ofstream(rec.StderrPath, std::ios::app) << "warning\n";
       rec.Status = task::StatusSucceeded;
       rec.ExitCode = 0;
+      // Under the lock, as the worker saves, so that the follower's activity
+      // refresh cannot put the running record back.
+      const auto lock = store().Lock(rec.TaskID);
+      ASSERT_OK(lock);
       ASSERT_OK(store().Save(rec));
     });
     std::string out, err;
