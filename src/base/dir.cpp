@@ -78,13 +78,18 @@ Result<void> removeDirBelow(int parent, const char* name, const std::string& pat
 }  // namespace
 
 Result<std::vector<DirEntry>> readDir(const std::string& path) {
-  const DirHandle dir = TRY(openDirAt(AT_FDCWD, path.c_str(), path, 0));
+  return readDirAt(AT_FDCWD, path);
+}
+
+Result<std::vector<DirEntry>> readDirAt(int dir, const std::string& shown) {
+  const DirHandle handle = TRY(dir == AT_FDCWD ? openDirAt(AT_FDCWD, shown.c_str(), shown, 0)
+                                               : openDirAt(dir, ".", shown, 0));
   std::vector<DirEntry> out;
   for (;;) {
     errno = 0;
-    const dirent* e = ::readdir(dir.get());
+    const dirent* e = ::readdir(handle.get());
     if (e == nullptr) {
-      if (errno != 0) return fail(Error::fromErrno(errno, "readdir", path));
+      if (errno != 0) return fail(Error::fromErrno(errno, "readdir", shown));
       return out;
     }
     const std::string_view name = e->d_name;
@@ -94,8 +99,12 @@ Result<std::vector<DirEntry>> readDir(const std::string& path) {
 }
 
 Result<void> removeTree(const std::string& path) {
+  return removeTreeAt(AT_FDCWD, path, path);
+}
+
+Result<void> removeTreeAt(int parent, const std::string& name, const std::string& shown) {
   // Most often a directory: opened at once, without trying to unlink it first.
-  return removeDirBelow(AT_FDCWD, path.c_str(), path, 0);
+  return removeDirBelow(parent, name.c_str(), shown, 0);
 }
 
 Result<void> renamePath(const std::string& from, const std::string& to) {

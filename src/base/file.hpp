@@ -123,9 +123,14 @@ struct DirEntry {
 };
 /// The entries of a directory, without "." and "..", in no particular order.
 Result<std::vector<DirEntry>> readDir(const std::string& path);
+/// The entries of the open directory `dir` (or of `shown` when `dir` is
+/// AT_FDCWD); errors name `shown`.
+Result<std::vector<DirEntry>> readDirAt(int dir, const std::string& shown);
 /// Removes `path` and everything below it; symbolic links are removed, never
 /// followed. A missing path is no error.
 Result<void> removeTree(const std::string& path);
+/// removeTree for `name` below the directory `parent`; errors name `shown`.
+Result<void> removeTreeAt(int parent, const std::string& name, const std::string& shown);
 /// rename(2): replaces `to` in one step.
 Result<void> renamePath(const std::string& from, const std::string& to);
 

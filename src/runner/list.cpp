@@ -138,9 +138,7 @@ Result<std::chrono::nanoseconds> parseDuration(std::string_view text) {
 namespace {
 
 bool hasRecord(const store::Store& s, std::string_view taskID) {
-  struct stat st {};
-  const std::string path = base::joinPath(base::joinPath(s.Root(), taskID), store::metaFile);
-  return ::lstat(path.c_str(), &st) == 0;
+  return s.HasRecord(taskID).value_or(false);
 }
 
 }  // namespace

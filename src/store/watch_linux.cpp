@@ -46,6 +46,10 @@ Result<void> keepSpare(base::Fd fd) {
 }  // namespace
 
 Result<TaskWatcher> TaskWatcher::open(const std::string& taskDir) {
+  return open(taskDir, taskDir);
+}
+
+Result<TaskWatcher> TaskWatcher::open(const std::string& taskDir, const std::string& at) {
   base::Fd fd = takeSpare();
   if (!fd) {
     const int created = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
@@ -55,7 +59,7 @@ Result<TaskWatcher> TaskWatcher::open(const std::string& taskDir) {
   }
   constexpr uint32_t mask = IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE |
                             IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
-  const int wd = ::inotify_add_watch(fd.get(), taskDir.c_str(), mask);
+  const int wd = ::inotify_add_watch(fd.get(), at.c_str(), mask);
   if (wd < 0) {
     const int err = errno;
     (void)keepSpare(std::move(fd));
