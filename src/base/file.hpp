@@ -126,11 +126,17 @@ Result<std::vector<DirEntry>> readDir(const std::string& path);
 /// The entries of the open directory `dir` (or of `shown` when `dir` is
 /// AT_FDCWD); errors name `shown`.
 Result<std::vector<DirEntry>> readDirAt(int dir, const std::string& shown);
-/// Removes `path` and everything below it; symbolic links are removed, never
-/// followed. A missing path is no error.
+/// Removes `path` and everything below it, never leaving the mount `path`
+/// is on: symbolic links are removed, never followed, and a mount point
+/// below it (another file system, a bind mount) ends the removal with
+/// "<path> is a mount point: nothing below it is removed". A missing path
+/// is no error.
 Result<void> removeTree(const std::string& path);
 /// removeTree for `name` below the directory `parent`; errors name `shown`.
 Result<void> removeTreeAt(int parent, const std::string& name, const std::string& shown);
+/// The checks of removeTreeAt without removing anything: fails as it would
+/// at a mount point, so that a caller can refuse a tree before touching it.
+Result<void> checkTreeRemovable(int parent, const std::string& name, const std::string& shown);
 /// rename(2): replaces `to` in one step.
 Result<void> renamePath(const std::string& from, const std::string& to);
 

@@ -382,6 +382,8 @@ Result<bool> Store::RemoveIf(std::string_view taskID,
       return fail(Error::fromErrno(errno, "rename", taskDir(taskID) + " " + doomedPath));
     return {};
   };
+  // Refused whole, before anything of it goes.
+  TRY_WRAP("remove task dir", base::checkTreeRemovable(rootFd(), name, taskDir(taskID)));
   if (auto moved = moveAway(); !moved) {
     // Only a removal cut short leaves one behind; the identifier is never reused.
     if (moved.error().errnum() != ENOTEMPTY && moved.error().errnum() != EEXIST)

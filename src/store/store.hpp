@@ -116,7 +116,10 @@ class Store {
   /// Under the task's lock, when `remove` says so of the stored record:
   /// moves the directory to a hidden name in one step, so that readers find
   /// the whole task or none, and deletes it. Returns whether it was removed;
-  /// a record that cannot be read is not.
+  /// a record that cannot be read is not. The removal never leaves the
+  /// task's directory: links are removed, not followed, and a task holding
+  /// a mount point (of another file system or a bind mount) is refused
+  /// whole, with an error naming the mount, before anything is removed.
   Result<bool> RemoveIf(std::string_view taskID,
                         const std::function<bool(const task::Record&)>& remove) const;
 

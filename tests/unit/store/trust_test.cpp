@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
+#include <sched.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -429,6 +431,84 @@ TEST_F(StoreTrustTest, TaskFilesThatAreNoRegularFilesAreRefused) {
     if (fs::exists(task(c.file) + ".target")) {
       EXPECT_EQ(readBytes(task(c.file) + ".target"), "keep");
     }
+  }
+}
+
+// Removal stays inside the task's directory: a link to a folder outside
+// goes, the folder and its files stay.
+TEST_F(StoreTrustTest, RemovalDoesNotFollowLinksOut) {
+  const Store s = storeWithTask();
+  fs::create_directories(tmp_ + "/project/src");
+  std::ofstream(tmp_ + "/project/src/main.c") << "int main;";
+  fs::create_directory_symlink(tmp_ + "/project", task("project"));
+  fs::create_directory(task("sub"));
+  fs::create_symlink(tmp_ + "/project/src/main.c", task("sub/main.c"));
+  const auto removed = s.RemoveIf("1", [](const task::Record&) { return true; });
+  ASSERT_OK(removed);
+  EXPECT_TRUE(*removed);
+  EXPECT_FALSE(fs::exists(task()));
+  EXPECT_EQ(readBytes(tmp_ + "/project/src/main.c"), "int main;");
+}
+
+// A task holding a mount point is refused whole, naming the mount, and the
+// mounted files stay; the other tasks are still removed. Runs in a mount
+// namespace of its own (a child process), so that nothing is mounted outside it.
+TEST_F(StoreTrustTest, RemovalRefusesATaskHoldingAMountPoint) {
+  const struct {
+    const char* name;
+    std::function<int(const std::string& project, const std::string& at)> mount;
+  } cases[] = {
+      {"a bind mount of a project folder",
+       [](const std::string& project, const std::string& at) {
+         return ::mount(project.c_str(), at.c_str(), nullptr, MS_BIND, nullptr);
+       }},
+      {"another file system",
+       [](const std::string& project, const std::string& at) {
+         // The project folder is bound below the tmpfs, one level down.
+         if (::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=1m") != 0) return -1;
+         ::mkdir((at + "/inner").c_str(), 0700);
+         return ::mount(project.c_str(), (at + "/inner").c_str(), nullptr, MS_BIND, nullptr);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    const Store s = storeWithTask();
+    task::Record other = *s.Load("1");
+    other.TaskID = "2";
+    ASSERT_OK(s.Create(other));
+    const std::string project = tmp_ + "/project";
+    fs::create_directory(project);
+    std::ofstream(project + "/keep.txt") << "keep";
+    fs::create_directory(task("mnt"));
+    const std::string errorFile = tmp_ + "/error.txt";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (::unshare(CLONE_NEWNS) != 0 ||
+          ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          c.mount(project, task("mnt")) != 0)
+        ::_exit(77);
+      // Opened here: a root opened before sees the mounts of the old namespace.
+      const auto inside = Store::New(root());
+      if (!inside) ::_exit(1);
+      const auto refused = inside->RemoveIf("1", [](const task::Record&) { return true; });
+      std::ofstream(errorFile) << (refused ? "removed" : refused.error().text());
+      const auto removed = inside->RemoveIf("2", [](const task::Record&) { return true; });
+      ::_exit(removed && *removed ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace or mount here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the other task was not removed";
+    EXPECT_THAT(readBytes(errorFile),
+                HasSubstr("remove task dir: " + task("mnt") + " is a mount point"));
+    EXPECT_EQ(readBytes(project + "/keep.txt"), "keep");
+    EXPECT_TRUE(fs::exists(task("meta.json"))) << "the refused task is left as it was";
+    EXPECT_FALSE(fs::exists(root() + "/2"));
+    EXPECT_FALSE(fs::exists(root() + "/.removing-1"));
   }
 }
 
