@@ -12,7 +12,7 @@
 #include "inputs.hpp"
 #include "providers/providers.hpp"
 #include "providers/stream.hpp"
-#include "runner/internal.hpp"
+#include "runner/detail.hpp"
 #include "runner/runner.hpp"
 #include "store/store.hpp"
 #include "task/task.hpp"

@@ -7,8 +7,8 @@
 #include <limits>
 #include <optional>
 
+#include "base/clock.hpp"
 #include "base/error.hpp"
-#include "base/process.hpp"
 
 namespace morvane::base {
 

@@ -7,7 +7,7 @@
 #include <system_error>
 #include <utility>
 
-#include "base/process.hpp"
+#include "base/clock.hpp"
 #include "mcp/server.hpp"
 
 namespace morvane::mcp {
@@ -17,7 +17,7 @@ using base::json::Value;
 using base::json::Writer;
 
 constexpr int internalErrorCode = -32603;
-constexpr int64_t nanosPerSecond = 1'000'000'000;
+using base::nanosPerSecond;
 constexpr int64_t firstProgressNanos = nanosPerSecond;
 // How often the monitor looks at ended calls and workers when nothing else
 // wakes it.
@@ -35,10 +35,11 @@ bool ended(const task::ResultPayload& payload) {
 }
 
 // The progress token of a call: a string or a number, else none.
-std::optional<Value> progressToken(const Value* params) {
-  const Value* token = member(member(params, "_meta"), "progressToken");
+std::optional<clientValue> progressToken(const requestEnvelope& req) {
+  const Value* token =
+      member(member(req.Params ? &*req.Params : nullptr, "_meta"), "progressToken");
   if (token == nullptr || !(token->is_string() || token->is_number())) return std::nullopt;
-  return *token;
+  return clientValue{*token, token->is_number() ? req.ProgressTokenNumber : ""};
 }
 
 uint64_t fileSize(const std::string& path) {
@@ -58,7 +59,8 @@ std::string progressMessage(const toolCall& call, int64_t now) {
   return message;
 }
 
-Result<std::string> progressLine(const Value& token, int64_t progress, std::string_view message) {
+Result<std::string> progressLine(const clientValue& token, int64_t progress,
+                                 std::string_view message) {
   Writer w(false);
   w.beginObject();
   w.member("jsonrpc", "2.0");
@@ -68,7 +70,7 @@ Result<std::string> progressLine(const Value& token, int64_t progress, std::stri
   w.member("message", message);
   w.member("progress", progress);
   w.key("progressToken");
-  w.value(token);
+  writeClientValue(w, token);
   w.endObject();
   w.endObject();
   return std::move(w).finish();
@@ -81,7 +83,7 @@ Result<void> server::startCall(requestEnvelope req) {
   call->req = std::move(req);
   const requestEnvelope& r = call->req;
   const Value* params = r.Params ? &*r.Params : nullptr;
-  call->progressToken = progressToken(params);
+  call->progressToken = progressToken(r);
   const Value* name = member(params, "name");
   call->long_ = name && name->is_string() && isLongTool(name->get<std::string>());
   call->startNanos = base::monotonicNanos();
@@ -137,7 +139,7 @@ Result<void> server::reply(toolCall& call, Result<std::string> line) {
   return writeLine(std::move(line));
 }
 
-void server::cancelCalls(const Value& requestID) {
+void server::cancelCalls(const clientValue& requestID) {
   std::lock_guard lock(callsMu_);
   for (const auto& call : calls_) {
     if (call->finished || !call->req.ID || *call->req.ID != requestID) continue;

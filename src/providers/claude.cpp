@@ -10,6 +10,9 @@ namespace {
 
 constexpr std::string_view noOutput = "No output from Claude Code";
 
+// "--print" refuses piped input beyond this ("exceeds 10MB").
+constexpr size_t maxStdinBytes = size_t{10} << 20;
+
 std::string_view outputFormat(const task::Request& req) {
   return req.OutputFormat.empty() ? std::string_view("stream-json") : req.OutputFormat;
 }
@@ -39,15 +42,17 @@ task::NormalizedResult readStream(std::string_view stdout_, std::string_view std
 
 Result<void> claudeProvider::Validate(const task::Request& req) const {
   if (base::isBlank(req.Task)) return base::fail("claude task is required");
-  return {};
+  return promptWithin("claude", req, maxStdinBytes);
 }
 
 Result<std::vector<std::string>> claudeProvider::BuildCommand(const task::Request& req) const {
   const std::string_view format = outputFormat(req);
+  // "--print" without a prompt argument reads the prompt from standard input.
+  const bool onStdin = PromptOnStdin(req);
   // A prompt that looks like an option goes last, after "--".
-  const bool promptLast = req.Task.starts_with('-');
+  const bool promptLast = !onStdin && req.Task.starts_with('-');
   ArgList a{{binaryOrDefault("MORVANE_CLAUDE_BIN", "claude"), "--print"}};
-  if (!promptLast) a.args.push_back(req.Task);
+  if (!promptLast && !onStdin) a.args.push_back(req.Task);
   if (format != "text") a.option("--output-format", std::string(format));
   a.flag("--verbose", format == "stream-json");
   a.option("--model", req.Model);

@@ -39,6 +39,9 @@ Result<void> codexProvider::Validate(const task::Request& req) const {
   const std::string_view sub = subcommand(req);
   if (sub != "exec" && sub != "apply" && sub != "resume" && sub != "sandbox")
     return base::fail("unsupported codex subcommand " + base::quote(sub));
+  // Only exec and resume read a prompt from standard input ("-").
+  if (sub == "apply" || sub == "sandbox")
+    return promptWithin("codex " + std::string(sub), req, maxPromptArgBytes);
   return {};
 }
 
@@ -66,14 +69,19 @@ Result<std::vector<std::string>> codexProvider::BuildCommand(const task::Request
   a.option("--output-schema", req.OutputSchemaPath);
   a.append(req.Args);
   if (sub == "resume" && !req.ResumeSession.empty()) a.args.push_back(req.ResumeSession);
+  // "-" in the prompt's place reads it from standard input.
+  const bool onStdin = PromptOnStdin(req);
   // A prompt that looks like an option goes last, after "--", with every
   // option before it.
-  if (req.Task.starts_with('-')) {
+  if (!onStdin && req.Task.starts_with('-')) {
     a.flag("--skip-git-repo-check", !contains(a.args, "--skip-git-repo-check"));
     a.append({"--", req.Task});
     return std::move(a.args);
   }
-  if (!req.Task.empty()) a.args.push_back(req.Task);
+  if (onStdin)
+    a.args.emplace_back("-");
+  else if (!req.Task.empty())
+    a.args.push_back(req.Task);
   a.flag("--skip-git-repo-check", !contains(a.args, "--skip-git-repo-check"));
   return std::move(a.args);
 }

@@ -1,15 +1,42 @@
 #include "providers/command.hpp"
 
-#include <cstdlib>
+#include <fmt/format.h>
 
+#include "base/file.hpp"
 #include "base/text.hpp"
+#include "providers/providers.hpp"
 
 namespace morvane::providers {
 
+bool PromptOnStdin(const task::Request& req) {
+  return req.Task.size() > maxPromptArgBytes;
+}
+
+base::Result<void> promptWithin(std::string_view tool, const task::Request& req, size_t limit) {
+  if (req.Task.size() <= limit) return {};
+  return base::fail(
+      fmt::format("{} prompt too large: {} bytes, the limit is {}", tool, req.Task.size(), limit),
+      base::ErrorKind::too_large);
+}
+
 std::string binaryOrDefault(const char* envVar, std::string_view fallback) {
-  const char* v = std::getenv(envVar);
-  const std::string_view trimmed = base::trimSpace(v ? v : "");
+  const std::string value = base::getEnv(envVar);
+  const std::string_view trimmed = base::trimSpace(value);
   return std::string(trimmed.empty() ? fallback : trimmed);
+}
+
+std::vector<std::string> ResolveBinaries(std::vector<std::string> env) {
+  for (auto& entry : env) {
+    const size_t eq = entry.find('=');
+    const std::string_view name = std::string_view(entry).substr(0, eq);
+    if (eq == std::string::npos || !name.starts_with("MORVANE_") || !name.ends_with("_BIN"))
+      continue;
+    const std::string_view value = base::trimSpace(std::string_view(entry).substr(eq + 1));
+    // A bare name is looked up on PATH, and an absolute path needs nothing.
+    if (value.find('/') == std::string_view::npos || value[0] == '/') continue;
+    if (auto resolved = base::absolutePath(value)) entry = std::string(name) + "=" + *resolved;
+  }
+  return env;
 }
 
 void ArgList::option(std::string_view name, const std::string& value) {

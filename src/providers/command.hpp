@@ -1,12 +1,20 @@
 // What the adapters build a provider's command from: its binary, which the
-// environment may name, and its argument list.
+// environment may name, its argument list, and the bound on its prompt.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/error.hpp"
+#include "task/task.hpp"
+
 namespace morvane::providers {
+
+/// A too_large error naming the prompt's size and `limit` when the prompt
+/// is longer than `tool` takes; `tool` begins the error text.
+base::Result<void> promptWithin(std::string_view tool, const task::Request& req, size_t limit);
 
 /// The trimmed value of `envVar` when not blank, else `fallback`.
 std::string binaryOrDefault(const char* envVar, std::string_view fallback);

@@ -8,12 +8,15 @@ namespace {
 
 constexpr std::string_view noOutput = "No output from Gemini CLI";
 
+// It cuts what it reads from standard input at 8 MiB, with only a warning.
+constexpr size_t maxStdinBytes = size_t{8} << 20;
+
 }  // namespace
 
 Result<void> geminiProvider::Validate(const task::Request& req) const {
   if (base::isBlank(req.Task) && !req.ListSessions && base::isBlank(req.DeleteSession))
     return base::fail("gemini task is required");
-  return {};
+  return promptWithin("gemini", req, maxStdinBytes);
 }
 
 Result<std::vector<std::string>> geminiProvider::BuildCommand(const task::Request& req) const {
@@ -32,6 +35,9 @@ Result<std::vector<std::string>> geminiProvider::BuildCommand(const task::Reques
   a.each("--allowed-mcp-server-names", req.AllowedMCPServerNames);
   a.each("--extensions", req.Extensions);
   a.append(req.Args);
+  // Without "--prompt" it takes standard input, which is no terminal, as
+  // the prompt, and still runs without asking anything.
+  if (PromptOnStdin(req)) return std::move(a.args);
   // One argument, so that a prompt that looks like an option stays the value.
   if (req.Task.starts_with('-'))
     a.args.push_back("--prompt=" + req.Task);

@@ -2,6 +2,7 @@
 // behind Provider, one adapter per tool, found by name through Registry.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,9 +31,25 @@ class Provider {
   virtual Result<void> Validate(const task::Request& req) const = 0;
 };
 
+/// The longest prompt passed as one argument: the kernel takes at most
+/// 128 KiB in one (MAX_ARG_STRLEN), and the rest of the list needs room too.
+inline constexpr size_t maxPromptArgBytes = size_t{100} << 10;
+
+/// Whether the prompt is too long for one argument, so that the tool reads
+/// it from its standard input instead: the adapter leaves it out of the list
+/// (codex gets "-" in its place), and its Validate refuses a prompt longer
+/// than the tool reads there.
+bool PromptOnStdin(const task::Request& req);
+
 /// The adapter for `name`, matched after Unicode lower-casing;
 /// "unsupported provider <quoted name>" otherwise. Adapters are shared,
 /// stateless instances.
 Result<const Provider*> Registry(std::string_view name);
+
+/// `env` ("NAME=value" entries) with every MORVANE_<PROVIDER>_BIN that names
+/// a relative path made absolute against the current directory: the worker
+/// that gets it runs the program its submitter named, wherever it starts.
+/// Other entries, and a path that cannot be resolved, stay as they are.
+std::vector<std::string> ResolveBinaries(std::vector<std::string> env);
 
 }  // namespace morvane::providers

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,13 +17,15 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/notify.hpp"
-#include "store/slots.hpp"
 #include "store/store.hpp"
 #include "task/task.hpp"
 
 namespace morvane::runner {
 
 using base::Result;
+
+class Admitted;
+struct Site;
 
 /// How often a waiter without a watcher looks at a task again.
 inline constexpr std::chrono::milliseconds pollInterval{500};
@@ -155,6 +158,11 @@ class Runner {
   };
   Result<PruneResult> Prune(const PruneFilter& filter) const;
 
+  /// Collects a worker that Submit started in this process, once it has
+  /// ended: true once it is gone (reaped now or before). Only for the
+  /// workers this process started; any other pid counts as gone.
+  bool ReapWorker(int64_t workerPID) const;
+
   const store::Store& taskStore() const noexcept { return store_; }
 
  private:
@@ -162,23 +170,17 @@ class Runner {
       : store_(std::move(s)), logger_(logger), executable_(std::move(executable)) {}
 
   Result<task::Record> prepareRecord(task::Request req) const;
-  /// The task's entry in its provider's queue, made before its worker starts.
-  Result<store::SlotQueue> enqueue(const task::Record& rec) const;
   Result<void> runWorkerSteps(task::Record& rec, bool& outcomeSaved, int64_t maxRunning) const;
-  /// Holds the task in its queue until it gets a slot; none when a stop
-  /// signal cancelled it meanwhile, which is then recorded.
-  Result<std::optional<store::Slot>> waitForSlot(task::Record& rec, std::string_view provider,
-                                                 int64_t maxRunning, bool& outcomeSaved) const;
+  /// Holds the task back until its launcher admits it (under a cap, a slot
+  /// of its provider); null when a stop signal cancelled it meanwhile,
+  /// which is then recorded.
+  Result<std::unique_ptr<Admitted>> admit(task::Record& rec, int64_t maxRunning,
+                                          bool& outcomeSaved) const;
   Result<void> saveWorkerRecord(const task::Record& rec) const;
   /// The record that Status reports on, without reading the results.
   Result<task::Record> state(std::string_view taskID) const;
-  /// The record as Status reports it when its worker is gone: re-read
-  /// `graceTries` times statusRepairDelay apart, then marked failed unless
-  /// it has ended meanwhile.
-  Result<task::Record> repairIfWorkerGone(std::string_view taskID, task::Record rec,
-                                          int graceTries) const;
-  Result<task::Record> reconcileDeadWorker(std::string_view taskID, task::Record rec,
-                                           int graceTries) const;
+  /// What the launchers work with.
+  Site site() const;
   /// The loop of every follow: `look` (when given), the task's state, and
   /// a wait for a change, until the state is terminal; then `look` once
   /// more. Returns the terminal record, or the first error (the context's

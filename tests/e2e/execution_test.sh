@@ -66,6 +66,38 @@ check "failed run exit status" 0 $?
 check "failed run error" '  "error": "exit status 2: Error: stand-in failure",' "$(grep '^  "error"' "$tmp/out")"
 check "failed run exit code" '  "exit_code": 2,' "$(grep '^  "exit_code"' "$tmp/out")"
 
+# A prompt from --task-file, a file or standard input; one too long for an
+# argument reaches the provider on its standard input, and the record keeps it.
+export MORVANE_CLAUDE_BIN=$fixtures/input_size.sh
+head -c 140000 /dev/zero | tr '\0' d >"$tmp/prompt"
+claude_flags='\n--output-format\nstream-json\n--verbose\n--dangerously-skip-permissions'
+for source in file stdin; do
+  if [ $source = file ]; then
+    "$bin" run --store-root "$store" --provider claude --task-file "$tmp/prompt" >"$tmp/out" 2>"$tmp/err"
+  else
+    cat "$tmp/prompt" | "$bin" run --store-root "$store" --provider claude --task-file - >"$tmp/out" 2>"$tmp/err"
+  fi
+  check "long prompt from $source: exit status" 0 $?
+  check "long prompt from $source: what the provider got" \
+    "  \"result\": \"stdin: 140000 bytes\n--print$claude_flags\"," "$(grep '^  "result"' "$tmp/out")"
+  id=$(sed -n 's/^  "task_id": "\([0-9]*\)",$/\1/p' "$tmp/out")
+  check "long prompt from $source: the record's prompt" "$(cat "$tmp/prompt")" \
+    "$(sed -n 's/^    "task": "\(d*\)",$/\1/p' "$store/$id/meta.json")"
+done
+printf 'fix it' | "$bin" run --store-root "$store" --provider claude --task-file - >"$tmp/out" 2>"$tmp/err"
+check "short prompt from stdin" "  \"result\": \"stdin: 0 bytes\n--print\nfix it$claude_flags\"," \
+  "$(grep '^  "result"' "$tmp/out")"
+fails_with 'give the prompt with --task or --task-file, not both' \
+  submit --store-root "$store" --provider claude --task x --task-file "$tmp/prompt"
+fails_with "read task file: open $tmp/missing: no such file or directory" \
+  submit --store-root "$store" --provider claude --task-file "$tmp/missing"
+# A prompt longer than the tool reads is refused before anything is created.
+head -c 10485761 /dev/zero | tr '\0' d >"$tmp/prompt"
+ls "$store" >"$tmp/tasks-before"
+fails_with 'claude prompt too large: 10485761 bytes, the limit is 10485760' \
+  submit --store-root "$store" --provider claude --task-file "$tmp/prompt"
+check "no task after the refusal" "$(cat "$tmp/tasks-before")" "$(ls "$store")"
+
 if [ "$failures" -ne 0 ]; then
   echo "$failures failure(s)"
   exit 1

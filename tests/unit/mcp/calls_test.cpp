@@ -12,6 +12,7 @@ using morvane::testing::eventually;
 using morvane::testing::patience;
 using morvane::testing::processState;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
@@ -129,6 +130,22 @@ TEST_F(CallsTest, ProgressOnlyWithATokenAndOnlyBeforeTheReply) {
     EXPECT_THAT(params["message"].get<std::string>(), HasSubstr(" s elapsed, 5 bytes of output"));
   }
   EXPECT_GE(last, 1) << "no progress for a call of 3 s";
+}
+
+TEST_F(CallsTest, LargeIdsAndTokensAreMatchedAndEchoedExactly) {
+  const task::Record running = storedTask(task::StatusRunning);
+  const std::string args = taskArgs(running, R"(,"timeout_seconds":3)");
+  // As doubles the two ids are one: only the second call is cancelled.
+  const std::string out =
+      serve(toolLine("9007199254740993", "morvane_wait", args,
+                     R"({"progressToken":9223372036854775807})") +
+            "\n" + toolLine("9007199254740992", "morvane_wait", args) + "\n" +
+            R"({"method":"notifications/cancelled","params":{"requestId":9007199254740992}})"
+            "\n");
+  EXPECT_THAT(out, HasSubstr(R"("id":9007199254740993,"jsonrpc":"2.0"})"));
+  EXPECT_THAT(out, Not(HasSubstr("9007199254740992")));
+  EXPECT_THAT(out, HasSubstr(R"("progressToken":9223372036854775807}})"));
+  EXPECT_THAT(out, Not(HasSubstr("9223372036854776000")));
 }
 
 TEST_F(CallsTest, CancelledRunCancelsItsTask) {

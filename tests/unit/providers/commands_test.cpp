@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/file.hpp"
 #include "base/text.hpp"
 #include "providers/command.hpp"
 #include "providers/providers.hpp"
@@ -191,6 +192,23 @@ TEST_F(ProviderCommandTest, ExecutableComesFromTheEnvironmentTrimmed) {
       EXPECT_EQ(binaryOrDefault(p.var, p.provider), got[0]);
     }
   }
+}
+
+TEST(ResolveBinaries, MakesARelativeBinaryTheCallersAbsolutePath) {
+  const std::string cwd = morvane::testing::must(base::currentDir());
+  const struct {
+    std::string entry, want;
+  } cases[] = {
+      {"MORVANE_CLAUDE_BIN=bin/fake", "MORVANE_CLAUDE_BIN=" + cwd + "/bin/fake"},
+      {"MORVANE_CODEX_BIN= ./tools/codex ", "MORVANE_CODEX_BIN=" + cwd + "/tools/codex"},
+      {"MORVANE_GEMINI_BIN=gemini", "MORVANE_GEMINI_BIN=gemini"},
+      {"MORVANE_CLAUDE_BIN=/opt/claude", "MORVANE_CLAUDE_BIN=/opt/claude"},
+      {"MORVANE_CLAUDE_BIN=  ", "MORVANE_CLAUDE_BIN=  "},
+      {"OTHER=bin/fake", "OTHER=bin/fake"},
+      {"MORVANE_TASK_DIR=tasks/here", "MORVANE_TASK_DIR=tasks/here"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ResolveBinaries({c.entry, "PATH=/bin"}), Args({c.want, "PATH=/bin"})) << c.entry;
 }
 
 TEST_F(ProviderCommandTest, ClaudeValidate) {
@@ -620,6 +638,98 @@ TEST_F(ProviderCommandTest, PromptThatLooksLikeAnOption) {
            prompt("fix -v"),
            {"gemini", "--extra", "--prompt", "fix -v"}},
       });
+}
+
+// Prompts of the given size, of "x"s after an optional leading text.
+std::string sized(size_t n, std::string_view lead = "") {
+  std::string s(lead);
+  s.resize(n, 'x');
+  return s;
+}
+
+TEST_F(ProviderCommandTest, LongPromptsGoToStandardInput) {
+  const std::string at = sized(maxPromptArgBytes), below = sized(maxPromptArgBytes - 1),
+                    above = sized(maxPromptArgBytes + 1),
+                    dashed = sized(maxPromptArgBytes + 1, "-v");
+  const auto prompt = [](const std::string& text, std::function<void(task::Request&)> more = {}) {
+    return [text, more](task::Request& r) {
+      r.Task = text;
+      r.Args = {"--extra"};
+      if (more) more(r);
+    };
+  };
+  const auto resume = [](task::Request& r) {
+    r.Subcommand = "resume";
+    r.ResumeSession = "s1";
+  };
+  const Args claudeFlags = {"--output-format", "stream-json", "--verbose",
+                            "--dangerously-skip-permissions", "--extra"};
+  const auto claude = [&](const Args& argPrompt) {
+    Args a{"claude", "--print"};
+    a.insert(a.end(), argPrompt.begin(), argPrompt.end());
+    a.insert(a.end(), claudeFlags.begin(), claudeFlags.end());
+    return a;
+  };
+  expectCommands("claude", {
+                               {"below", prompt(below), claude({below})},
+                               {"at the limit", prompt(at), claude({at})},
+                               {"above", prompt(above), claude({})},
+                               {"above, option-like", prompt(dashed), claude({})},
+                           });
+  expectCommands(
+      "codex",
+      {
+          {"below", prompt(below), {"codex", "exec", "--extra", below, "--skip-git-repo-check"}},
+          {"at the limit", prompt(at), {"codex", "exec", "--extra", at, "--skip-git-repo-check"}},
+          {"above", prompt(above), {"codex", "exec", "--extra", "-", "--skip-git-repo-check"}},
+          {"above, option-like",
+           prompt(dashed),
+           {"codex", "exec", "--extra", "-", "--skip-git-repo-check"}},
+          {"above, resumed",
+           prompt(above, resume),
+           {"codex", "exec", "resume", "--extra", "s1", "-", "--skip-git-repo-check"}},
+      });
+  expectCommands("gemini", {
+                               {"below", prompt(below), {"gemini", "--extra", "--prompt", below}},
+                               {"at the limit", prompt(at), {"gemini", "--extra", "--prompt", at}},
+                               {"above", prompt(above), {"gemini", "--extra"}},
+                               {"above, option-like", prompt(dashed), {"gemini", "--extra"}},
+                           });
+}
+
+TEST_F(ProviderCommandTest, PromptsLongerThanAToolTakesAreRefused) {
+  const auto task = [](size_t n, const char* subcommand = "") {
+    return [n, subcommand](task::Request& r) {
+      r.Task = sized(n);
+      r.Subcommand = subcommand;
+    };
+  };
+  constexpr size_t claudeLimit = size_t{10} << 20, geminiLimit = size_t{8} << 20;
+  expectValidation("claude", {
+                                 {"at its limit", task(claudeLimit), nullptr},
+                                 {"over it", task(claudeLimit + 1),
+                                  "claude prompt too large: 10485761 bytes, the limit is 10485760"},
+                             });
+  expectValidation("gemini", {
+                                 {"at its limit", task(geminiLimit), nullptr},
+                                 {"over it", task(geminiLimit + 1),
+                                  "gemini prompt too large: 8388609 bytes, the limit is 8388608"},
+                             });
+  expectValidation(
+      "codex", {
+                   {"exec reads any size", task(claudeLimit + 1), nullptr},
+                   {"resume too", task(claudeLimit + 1, "resume"), nullptr},
+                   {"sandbox at one argument's limit", task(maxPromptArgBytes, "sandbox"), nullptr},
+                   {"sandbox over it", task(maxPromptArgBytes + 1, "sandbox"),
+                    "codex sandbox prompt too large: 102401 bytes, the limit is 102400"},
+                   {"apply over it", task(maxPromptArgBytes + 1, "apply"),
+                    "codex apply prompt too large: 102401 bytes, the limit is 102400"},
+               });
+  task::Request tooLong;
+  tooLong.Task = sized(claudeLimit + 1);
+  const auto refused = adapter("claude").Validate(tooLong);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is(base::ErrorKind::too_large));
 }
 
 }  // namespace

@@ -26,9 +26,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/env.hpp"
 #include "base/error.hpp"
 #include "base/file.hpp"
-#include "base/process.hpp"
+#include "base/spawn.hpp"
+#include "runner/detail.hpp"
 #include "runner/internal.hpp"
 #include "runner/runner.hpp"
 #include "store/store.hpp"
@@ -273,7 +275,7 @@ TEST_F(Lifecycle, SubmitThatCannotStartItsWorkerLeavesNoTask) {
   } cases[] = {
       {"missing program", "/nonexistent/morvane-backend",
        "start worker: fork/exec /nonexistent/morvane-backend: no such file or directory"},
-      {"a directory", "/", "start worker: fork/exec /: permission denied"},
+      {"a directory", "/", "start worker: fork/exec /: is a directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -477,6 +479,53 @@ TEST_F(Lifecycle, HangUpStopsADetachedWorkerLikeSIGTERM) {
       << "grandchild " << grandchild << " outlived the stopped worker";
 }
 
+TEST_F(Lifecycle, OnlyAStopThatWasAskedForCancelsTheTask) {
+  enum class Stop { none, cancel, terminateWorker };
+  const struct {
+    std::string provider, task;  // sleeper.sh: the task names its pid file
+    Stop stop;
+    int64_t timeoutSeconds;
+    std::string_view status;
+    std::string error;
+  } cases[] = {
+      {"kill_self.sh", "KILL", Stop::none, 0, task::StatusFailed, "killed by signal 9 (SIGKILL)"},
+      {"kill_self.sh", "SEGV", Stop::none, 0, task::StatusFailed, "killed by signal 11 (SIGSEGV)"},
+      {"kill_self.sh", "TERM", Stop::none, 0, task::StatusFailed, "killed by signal 15 (SIGTERM)"},
+      {"sleeper.sh", "cancel", Stop::cancel, 0, task::StatusCancelled, "task cancelled by user"},
+      {"sleeper.sh", "term", Stop::terminateWorker, 0, task::StatusCancelled, "task cancelled"},
+      {"sleeper.sh", "limit", Stop::none, 1, task::StatusFailed, "task timed out"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.provider + " " + c.task);
+    useProvider(c.provider);
+    const std::string pidFile = root_ + "/" + c.task + ".pid";
+    auto req = request(c.provider == "sleeper.sh" ? pidFile : c.task);
+    req.TimeoutSeconds = c.timeoutSeconds;
+    const auto submitted = submit(req);
+    ASSERT_OK(submitted);
+    if (c.stop != Stop::none) {
+      ASSERT_TRUE(eventually([&] { return fileExists(pidFile); })) << "the provider never started";
+    }
+    if (c.stop == Stop::cancel) {
+      ASSERT_OK(runner().Cancel(submitted->TaskID));
+    }
+    if (c.stop == Stop::terminateWorker) {
+      ASSERT_EQ(::kill(static_cast<pid_t>(submitted->WorkerPID), SIGTERM), 0);
+    }
+
+    const auto waited = runner().Wait(submitted->TaskID, 60);
+    ASSERT_OK(waited);
+    EXPECT_EQ(waited->Status, c.status);
+    EXPECT_EQ(waited->Error, c.error);
+    EXPECT_EQ(waited->ExitCode, -1);
+    const auto stored = store().Load(submitted->TaskID);
+    ASSERT_OK(stored);
+    if (stored->ChildPID > 0) groups_.push_back(static_cast<pid_t>(stored->ChildPID));
+    EXPECT_EQ(stored->Status, c.status);
+    EXPECT_EQ(stored->Error, c.error);
+  }
+}
+
 // The worker and the provider get descriptors 0, 1 and 2 and nothing else,
 // an empty signal mask and default dispositions, whatever the caller had.
 TEST_F(Lifecycle, WorkerAndProviderInheritOnlyTheStandardStreams) {
@@ -556,6 +605,41 @@ TEST_F(Lifecycle, ProviderEnvironmentLacksOnlyClaudeCode) {
   for (const auto& entry : env) EXPECT_FALSE(entry.starts_with("CLAUDECODE=")) << entry;
   EXPECT_THAT(env, ::testing::Contains("CLAUDECODE_EXTRA=kept"));
   EXPECT_THAT(env, ::testing::Contains("MORVANE_LIFE_MARK=kept too"));
+}
+
+TEST_F(Lifecycle, PromptsTooLongForAnArgumentReachTheProviderOnStandardInput) {
+  const SavedEnv bins{{"MORVANE_CODEX_BIN", "MORVANE_GEMINI_BIN"}};
+  for (const char* var : {"MORVANE_CLAUDE_BIN", "MORVANE_CODEX_BIN", "MORVANE_GEMINI_BIN"})
+    ::setenv(var, standIn("input_size.sh").c_str(), 1);
+  const std::string claudeFlags =
+      "--output-format\nstream-json\n--verbose\n--dangerously-skip-permissions";
+  const struct {
+    const char* provider;
+    size_t size;
+    std::string want;  // what the stand-in printed, with <root> for the working directory
+  } cases[] = {
+      {"claude", 102400, "stdin: 0 bytes\n--print\n<102400 bytes>\n" + claudeFlags},
+      {"claude", 140000, "stdin: 140000 bytes\n--print\n" + claudeFlags},
+      {"codex", 102400, "stdin: 0 bytes\n-C\n<root>\nexec\n<102400 bytes>\n--skip-git-repo-check"},
+      {"codex", 140000, "stdin: 140000 bytes\n-C\n<root>\nexec\n-\n--skip-git-repo-check"},
+      {"gemini", 102400, "stdin: 0 bytes\n--prompt\n<102400 bytes>"},
+      {"gemini", 140000, "stdin: 140000 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.provider) + " " + std::to_string(c.size));
+    task::Request req = request(std::string(c.size, 'd'));
+    req.Provider = c.provider;
+    const auto run = runner().Run(req);
+    ASSERT_OK(run);
+    EXPECT_EQ(run->Status, task::StatusSucceeded) << run->Error;
+    std::string want = c.want;
+    if (const auto at = want.find("<root>"); at != std::string::npos) want.replace(at, 6, root_);
+    EXPECT_EQ(run->Result, want);
+    // The record keeps the whole prompt, wherever the provider read it.
+    const auto stored = store().Load(run->TaskID);
+    ASSERT_OK(stored);
+    EXPECT_EQ(stored->Request.Task, req.Task);
+  }
 }
 
 TEST_F(Lifecycle, ManyTasksWithConcurrentStatusReadersAllSucceed) {

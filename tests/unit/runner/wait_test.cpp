@@ -22,7 +22,8 @@
 #include <vector>
 
 #include "base/context.hpp"
-#include "base/process.hpp"
+#include "base/env.hpp"
+#include "base/spawn.hpp"
 #include "runner/internal.hpp"
 #include "runner/runner.hpp"
 #include "store/store.hpp"
@@ -225,6 +226,9 @@ TEST_F(WaitCancel, TaskChangeWakesTheWaiterWellBeforeTheFallback) {
     std::this_thread::sleep_for(300ms);
     rec.Status = task::StatusSucceeded;
     rec.ExitCode = 0;
+    // Under the lock, as a worker saves: a reader's activity refresh must not put "running" back.
+    const auto lock = store().Lock(rec.TaskID);
+    ASSERT_OK(lock);
     ASSERT_OK(store().Save(rec));
   });
   const auto start = Clock::now();
@@ -245,6 +249,9 @@ TEST_F(WaitCancel, WaitReturnsTheRecordTheWorkerFinishesWith) {
     ASSERT_OK(store().WriteResult("t1", "all done"));
     rec.Status = task::StatusSucceeded;
     rec.ExitCode = 0;
+    // Under the lock, as a worker saves: a reader's activity refresh must not put "running" back.
+    const auto lock = store().Lock(rec.TaskID);
+    ASSERT_OK(lock);
     ASSERT_OK(store().Save(rec));
   });
   const auto got = runner().Wait("t1", 30);
@@ -428,8 +435,6 @@ TEST_F(WaitCancel, FollowPassesTheGrowingOutputOnOnceAndEndsWithTheTerminalRecor
       std::ofstream(rec.StderrPath, std::ios::app) << "warning\n";
       rec.Status = task::StatusSucceeded;
       rec.ExitCode = 0;
-      // Under the lock, as the worker saves, so that the follower's activity
-      // refresh cannot put the running record back.
       const auto lock = store().Lock(rec.TaskID);
       ASSERT_OK(lock);
       ASSERT_OK(store().Save(rec));
