@@ -31,9 +31,13 @@ bool TaskWatcher::isRelevant(std::string_view name) const {
 }
 
 Result<TaskWatcher> TaskWatcher::open(const std::string& taskDir) {
+  return open(taskDir, taskDir);
+}
+
+Result<TaskWatcher> TaskWatcher::open(const std::string& taskDir, const std::string& at) {
   auto watch = base::FileWatch::open();
   if (!watch) return fail(Error::wrap("create task watcher", std::move(watch).error()));
-  auto wd = watch->add(taskDir, base::watchFor::everything);
+  auto wd = watch->add(at, base::watchFor::everything);
   if (!wd) return fail(Error::wrap("watch task dir", std::move(wd).error()));
   return TaskWatcher(base::cleanPath(taskDir), std::move(*watch), *wd);
 }
