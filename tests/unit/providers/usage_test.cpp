@@ -280,5 +280,64 @@ TEST(ReadUsage, RecordedRuns) {
   }
 }
 
+// Figures that are missing, malformed, out of range or of the wrong type
+// are unknown; nothing fails and nothing else is lost.
+TEST(ReadUsage, DamagedFigures) {
+  const std::string deep = std::string(20000, '[') + std::string(20000, ']');
+  const struct {
+    const char* name;
+    const char* provider;
+    task::Request req;
+    std::string out;
+    const char* want;
+  } cases[] = {
+      {"claude, every figure of the wrong type", "claude", request("stream-json"),
+       R"({"type":"result","session_id":7,"num_turns":true,"duration_ms":"9","total_cost_usd":"1",)"
+       R"("modelUsage":{"m":{"inputTokens":"12","outputTokens":-5,"cacheReadInputTokens":1.5,)"
+       R"("cacheCreationInputTokens":{},"costUSD":"x","thinkingTokens":[]}}})",
+       R"json({"session_id":null,"usage":{"input_tokens":null,"cached_input_tokens":null,"cache_write_tokens":null,"output_tokens":null,"reasoning_tokens":null,"total_tokens":null,"cost_usd":null,"duration_ms":null,"num_turns":null,"model":"m","models":{"m":{"input_tokens":null,"output_tokens":null,"cost_usd":null}}},"thread_total":null})json"},
+      {"claude, counts beyond exact whole numbers", "claude", request("json"),
+       R"({"type":"result","usage":{},"total_cost_usd":-1,"modelUsage":{"m":{"inputTokens":1e16,)"
+       R"("outputTokens":9007199254740992,"cacheReadInputTokens":0,"cacheCreationInputTokens":0,"costUSD":1e300}}})",
+       R"json({"session_id":null,"usage":{"input_tokens":null,"cached_input_tokens":0,"cache_write_tokens":0,"output_tokens":9007199254740992,"reasoning_tokens":null,"total_tokens":null,"cost_usd":null,"duration_ms":null,"num_turns":null,"model":"m","models":{"m":{"input_tokens":null,"output_tokens":9007199254740992,"cost_usd":1e+300}}},"thread_total":null})json"},
+      {"claude, a table that is no object", "claude", request("json"),
+       R"({"type":"result","modelUsage":[1],"usage":{"input_tokens":1,"cache_read_input_tokens":2,"cache_creation_input_tokens":3,"output_tokens":4}})",
+       R"json({"session_id":null,"usage":{"input_tokens":6,"cached_input_tokens":2,"cache_write_tokens":3,"output_tokens":4,"reasoning_tokens":null,"total_tokens":10,"cost_usd":null,"duration_ms":null,"num_turns":null,"model":null,"models":null},"thread_total":null})json"},
+      {"claude, a result cut short", "claude", request("stream-json"),
+       R"({"type":"system","subtype":"init","session_id":"s1","model":"m"})"
+       "\n"
+       R"({"type":"result","usage":{"input_tokens":1)",
+       R"json({"session_id":"s1","usage":null,"thread_total":null})json"},
+      {"claude, a result nested too deep", "claude", request("stream-json"),
+       R"({"type":"result","session_id":"s","usage":)" + deep + "}",
+       R"json({"session_id":null,"usage":null,"thread_total":null})json"},
+      {"claude, a number too large for a double", "claude", request("stream-json"),
+       R"({"type":"result","session_id":"s","duration_ms":1e400})",
+       R"json({"session_id":null,"usage":null,"thread_total":null})json"},
+      {"codex, usage no object", "codex", request("", codexJSON),
+       R"({"type":"thread.started","thread_id":""})"
+       "\n"
+       R"({"type":"turn.completed","usage":"12"})",
+       R"json({"session_id":null,"usage":{"input_tokens":null,"cached_input_tokens":null,"cache_write_tokens":null,"output_tokens":null,"reasoning_tokens":null,"total_tokens":null,"cost_usd":null,"duration_ms":null,"num_turns":null,"model":null,"models":null},"thread_total":{"input_tokens":null,"cached_input_tokens":null,"cache_write_tokens":null,"output_tokens":null,"reasoning_tokens":null}})json"},
+      {"codex, some counts damaged", "codex", request("", codexJSON), R"({"type":"turn.completed","usage":{"input_tokens":10,"cached_input_tokens":-1,"output_tokens":2.5,"reasoning_output_tokens":null}})", R"json({"session_id":null,"usage":{"input_tokens":10,"cached_input_tokens":null,"cache_write_tokens":null,"output_tokens":null,"reasoning_tokens":null,"total_tokens":null,"cost_usd":null,"duration_ms":null,"num_turns":null,"model":null,"models":null},"thread_total":{"input_tokens":10,"cached_input_tokens":null,"cache_write_tokens":null,"output_tokens":null,"reasoning_tokens":null}})json"},
+      {"gemini, models no object", "gemini", request("json"),
+       R"({"session_id":"g","stats":{"models":[]}})",
+       R"json({"session_id":"g","usage":{"input_tokens":null,"cached_input_tokens":null,"cache_write_tokens":null,"output_tokens":null,"reasoning_tokens":null,"total_tokens":null,"cost_usd":null,"duration_ms":null,"num_turns":null,"model":null,"models":null},"thread_total":null})json"},
+      {"gemini, one model's tokens damaged", "gemini", request("json"),
+       R"({"stats":{"models":{"a":{"tokens":{"prompt":"1","candidates":2,"cached":0,"thoughts":0,"tool":0}},)"
+       R"("b":{"tokens":{"prompt":5,"candidates":2,"cached":1,"thoughts":1,"tool":0},"roles":{"main":{"totalRequests":3}}}}}})",
+       R"json({"session_id":null,"usage":{"input_tokens":null,"cached_input_tokens":1,"cache_write_tokens":null,"output_tokens":5,"reasoning_tokens":1,"total_tokens":null,"cost_usd":null,"duration_ms":null,"num_turns":3,"model":"b","models":{"a":{"input_tokens":null,"output_tokens":2,"cost_usd":null},"b":{"input_tokens":5,"output_tokens":3,"cost_usd":null}}},"thread_total":null})json"},
+      {"gemini, stats of the wrong type", "gemini", request("stream-json"),
+       R"({"type":"init","session_id":"g"})"
+       "\n"
+       R"({"type":"result","stats":{"cached":"1","duration_ms":-3,"models":7}})",
+       R"json({"session_id":"g","usage":{"input_tokens":null,"cached_input_tokens":null,"cache_write_tokens":null,"output_tokens":null,"reasoning_tokens":null,"total_tokens":null,"cost_usd":null,"duration_ms":null,"num_turns":null,"model":null,"models":null},"thread_total":null})json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(encoded(read(c.provider, c.out, "", c.req, std::nullopt)), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace morvane::providers
