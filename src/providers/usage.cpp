@@ -162,9 +162,9 @@ void forEachFirstEvent(std::string_view out, const std::array<std::string_view, 
   });
 }
 
-std::optional<std::string> nonEmpty(std::optional<std::string> s) {
-  if (s && s->empty()) s.reset();
-  return s;
+std::optional<std::string> nonEmpty(const std::optional<std::string>& s) {
+  if (!s || s->empty()) return std::nullopt;
+  return *s;
 }
 
 // claude -------------------------------------------------------------------
@@ -364,8 +364,8 @@ Reading codexProvider::ReadUsage(std::string_view stdout_, std::string_view stde
     size_t at = stderr_.starts_with(label) ? 0 : stderr_.find("\nsession id: ");
     if (at == std::string_view::npos) return r;
     at = stderr_.find(label, at) + label.size();
-    r.SessionID =
-        nonEmpty(std::string(base::trimSpace(stderr_.substr(at, stderr_.find('\n', at) - at))));
+    const std::string_view id = base::trimSpace(stderr_.substr(at, stderr_.find('\n', at) - at));
+    if (!id.empty()) r.SessionID = std::string(id);
     return r;
   }
   static constexpr std::array<std::string_view, 2> names = {"type", "thread_id"};
