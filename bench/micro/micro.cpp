@@ -10,7 +10,7 @@
 #include "inputs.hpp"
 #include "providers/providers.hpp"
 #include "providers/stream.hpp"
-#include "runner/internal.hpp"
+#include "runner/detail.hpp"
 #include "runner/runner.hpp"
 #include "task/task.hpp"
 

@@ -90,6 +90,8 @@ struct SubmitSummary {
   std::string TaskID;
   int64_t WorkerPID = 0;
 };
+/// The summary of a submitted task's record.
+SubmitSummary summarizeSubmission(const task::Record& rec);
 void writeJSON(base::json::Writer& w, const SubmitSummary& v);
 
 /// The exit status that --exit-status asks for: 0 for "succeeded", 2 for

@@ -7,11 +7,32 @@
 #include "base/file.hpp"
 #include "base/flags.hpp"
 #include "base/text.hpp"
+#include "runner/worker_command.hpp"
 #include "store/store.hpp"
 #include "task/request_fields.hpp"
+#include "task/table.hpp"
 
 namespace morvane::app {
 namespace {
+
+// A key-value map of the record's members, so in ascending key order.
+// clang-format off
+constexpr auto submitSummaryTable = [] {
+  using enum task::Written;
+  using S = SubmitSummary;
+  using R = task::Record;
+  return task::table<S>("SubmitSummary",
+      task::row("provider",    &S::Provider,   always, task::nested(&R::Request, &task::Request::Provider)),
+      task::row("result_path", &S::ResultPath, always, &R::ResultPath),
+      task::row("status",      &S::Status,     always, &R::Status),
+      task::row("stderr_path", &S::StderrPath, always, &R::StderrPath),
+      task::row("stdout_path", &S::StdoutPath, always, &R::StdoutPath),
+      task::row("task_id",     &S::TaskID,     always, &R::TaskID),
+      task::row("worker_pid",  &S::WorkerPID,  always, &R::WorkerPID));
+}();
+// clang-format on
+static_assert(task::rowsAreSound(submitSummaryTable) && task::keysAscend(submitSummaryTable),
+              "each member of SubmitSummary has one row, and the keys ascend");
 
 // The prompt of --task-file: the file, or standard input for "-" (a pipe
 // too), held to what a record can hold.
@@ -76,15 +97,7 @@ Result<App::ExecutionCommand> App::parseExecutionCommand(
 Result<void> App::handleSubmit(const std::vector<std::string>& args, base::Output& out) const {
   const ExecutionCommand cmd = TRY(parseExecutionCommand("submit", args));
   const task::Record rec = TRY(cmd.runner.Submit(cmd.request, cmd.maxRunning));
-  return writeJSON(out, SubmitSummary{
-                            .Provider = rec.Request.Provider,
-                            .ResultPath = rec.ResultPath,
-                            .Status = rec.Status,
-                            .StderrPath = rec.StderrPath,
-                            .StdoutPath = rec.StdoutPath,
-                            .TaskID = rec.TaskID,
-                            .WorkerPID = rec.WorkerPID,
-                        });
+  return writeJSON(out, summarizeSubmission(rec));
 }
 
 Result<int> App::handleRun(const std::vector<std::string>& args, base::Output& out) const {
@@ -95,28 +108,17 @@ Result<int> App::handleRun(const std::vector<std::string>& args, base::Output& o
 }
 
 Result<void> App::handleWorker(const std::vector<std::string>& args) const {
-  std::string storeRoot, taskID;
-  int64_t maxRunning = 0;
-  base::FlagSet flags;
-  flags.String("store-root", &storeRoot);
-  flags.String("task-id", &taskID);
-  flags.Int("max-running", &maxRunning);
-  TRY(flags.Parse(args));
-  if (taskID.empty()) return base::fail("worker requires --task-id");
-  const runner::Runner r = TRY(newRunner(storeRoot));
-  return r.RunWorker(taskID, maxRunning);
+  const runner::WorkerCommand cmd = TRY(runner::ParseWorkerArgs(args));
+  const runner::Runner r = TRY(newRunner(cmd.StoreRoot));
+  return r.RunWorker(cmd.TaskID, cmd.MaxRunning);
+}
+
+SubmitSummary summarizeSubmission(const task::Record& rec) {
+  return task::copyRows(submitSummaryTable, rec);
 }
 
 void writeJSON(base::json::Writer& w, const SubmitSummary& v) {
-  w.beginObject();
-  w.member("provider", v.Provider);
-  w.member("result_path", v.ResultPath);
-  w.member("status", v.Status);
-  w.member("stderr_path", v.StderrPath);
-  w.member("stdout_path", v.StdoutPath);
-  w.member("task_id", v.TaskID);
-  w.member("worker_pid", v.WorkerPID);
-  w.endObject();
+  task::writeRows(w, submitSummaryTable, v);
 }
 
 }  // namespace morvane::app

@@ -2,13 +2,14 @@
 #include <algorithm>
 
 #include "app/app.hpp"
+#include "base/clock.hpp"
 #include "base/flags.hpp"
 #include "base/text.hpp"
 
 namespace morvane::app {
 namespace {
 
-constexpr int64_t nanosPerSecond = 1'000'000'000;
+using base::nanosPerSecond;
 // The prompt column shows about this many characters, cut between words.
 constexpr size_t promptColumnChars = 50;
 

@@ -1,7 +1,7 @@
-// Writable streams: standard output and error, or a string in tests.
+// The streams the program reads and writes, behind an interface that the
+// tests fill with strings of their own.
 #pragma once
 
-#include <algorithm>
 #include <string>
 #include <string_view>
 
@@ -9,6 +9,7 @@
 
 namespace morvane::base {
 
+/// Writable streams: standard output and error.
 class Output {
  public:
   virtual ~Output() = default;
@@ -16,7 +17,7 @@ class Output {
   virtual Result<void> write(std::string_view data) = 0;
 };
 
-/// Readable streams: standard input, or a string in tests.
+/// Readable streams: standard input.
 class Input {
  public:
   virtual ~Input() = default;
@@ -34,24 +35,6 @@ class FdInput final : public Input {
   int fd_;
 };
 
-/// Reads from a string, at most `chunk` bytes a call, for tests.
-class StringInput final : public Input {
- public:
-  explicit StringInput(std::string text, size_t chunk = 4096)
-      : text_(std::move(text)), chunk_(chunk) {}
-  Result<size_t> read(char* buf, size_t size) override {
-    const size_t n = std::min({size, chunk_, text_.size() - pos_});
-    text_.copy(buf, n, pos_);
-    pos_ += n;
-    return n;
-  }
-
- private:
-  std::string text_;
-  size_t chunk_;
-  size_t pos_ = 0;
-};
-
 /// A file descriptor it does not own.
 class FdOutput final : public Output {
  public:
@@ -60,16 +43,6 @@ class FdOutput final : public Output {
 
  private:
   int fd_;
-};
-
-/// Collects what is written, for tests.
-class StringOutput final : public Output {
- public:
-  Result<void> write(std::string_view data) override {
-    text.append(data);
-    return {};
-  }
-  std::string text;
 };
 
 }  // namespace morvane::base

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
@@ -111,6 +112,16 @@ inline constexpr size_t maxDepth = 10000;
 Result<Value> parse(std::string_view text);
 /// Parses a document for typed decoding, members kept in input order.
 Result<Node> parseNode(std::string_view text);
+
+/// Numbers as they were written, for values that must come back exactly
+/// (an identifier a client chose), which a double cannot always hold: each
+/// number reached from the root through at most numberTextDepth objects
+/// (no array), by the member names on the way; of duplicate members the
+/// last, as the parsed tree keeps.
+using NumberTexts = std::map<std::vector<std::string>, std::string>;
+inline constexpr size_t numberTextDepth = 3;
+/// parseNode that also fills `numbers`.
+Result<Node> parseNode(std::string_view text, NumberTexts& numbers);
 /// The generic form of a parsed node.
 Result<Value> toValue(const Node& node);
 

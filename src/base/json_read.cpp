@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include <limits>
+#include <map>
 #include <vector>
 
 #include "base/json.hpp"
@@ -63,12 +64,69 @@ struct CapturingSax : nlohmann::detail::json_sax_dom_parser<J> {
   std::string message;
 };
 
-template <class J>
-Result<J> parseAs(std::string_view text) {
+// Also keeps the texts of the numbers that lie in objects only, near the root.
+struct NumberTextSax : CapturingSax<Node> {
+  NumberTextSax(Node& doc, NumberTexts& out) : CapturingSax<Node>(doc), texts(out) {}
+  using Base = CapturingSax<Node>;
+
+  bool start_object(size_t len) {
+    levels.push_back({true, {}});
+    return Base::start_object(len);
+  }
+  bool start_array(size_t len) {
+    levels.push_back({false, {}});
+    return Base::start_array(len);
+  }
+  bool end_object() {
+    levels.pop_back();
+    return Base::end_object();
+  }
+  bool end_array() {
+    levels.pop_back();
+    return Base::end_array();
+  }
+  bool key(std::string& name) {
+    if (levels.size() <= numberTextDepth) levels.back().name = name;
+    return Base::key(name);
+  }
+  // An integer's decimal form is the only one JSON allows it, but for "-0".
+  bool number_integer(int64_t v) {
+    keep(v == 0 ? "-0" : std::to_string(v));
+    return Base::number_integer(v);
+  }
+  bool number_unsigned(uint64_t v) {
+    keep(std::to_string(v));
+    return Base::number_unsigned(v);
+  }
+  bool number_float(double v, const std::string& text) {
+    keep(text);
+    return Base::number_float(v, text);
+  }
+
+  struct Level {
+    bool object;
+    std::string name;  // of the member being read
+  };
+  void keep(std::string text) {
+    if (levels.empty() || levels.size() > numberTextDepth) return;
+    std::vector<std::string> path;
+    for (const Level& l : levels) {
+      if (!l.object) return;
+      path.push_back(l.name);
+    }
+    texts[std::move(path)] = std::move(text);
+  }
+
+  NumberTexts& texts;
+  std::vector<Level> levels;
+};
+
+template <class J, class Sax = CapturingSax<J>, class... Extra>
+Result<J> parseAs(std::string_view text, Extra&... extra) {
   std::string valid = toValidUTF8(text);
   TRY(prepare(valid));
   J root;
-  CapturingSax<J> sax(root);
+  Sax sax(root, extra...);
   const bool ok = J::sax_parse(valid, &sax, nlohmann::detail::input_format_t::json, true);
   if (!ok || root.is_discarded())
     return fail("json: " + (sax.message.empty() ? std::string("invalid input") : sax.message));
@@ -200,6 +258,11 @@ Result<Value> parse(std::string_view text) {
 
 Result<Node> parseNode(std::string_view text) {
   return parseAs<Node>(text);
+}
+
+Result<Node> parseNode(std::string_view text, NumberTexts& numbers) {
+  numbers.clear();
+  return parseAs<Node, NumberTextSax>(text, numbers);
 }
 
 Result<Value> toValue(const Node& node) {

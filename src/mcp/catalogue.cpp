@@ -1,7 +1,7 @@
 // The tools that "tools/list" describes, with their argument schemas.
 #include <span>
 
-#include "mcp/mcp.hpp"
+#include "mcp/internal.hpp"
 #include "task/request_fields.hpp"
 
 namespace morvane::mcp {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "base/process.hpp"
 #include "base/text.hpp"
 #include "base/version.hpp"
 
@@ -22,7 +21,7 @@ Result<void> decodeID(const Node& n, requestEnvelope& out) {
     out.ID.reset();
     return {};
   }
-  out.ID = TRY(base::json::toValue(n));
+  out.ID = clientValue{TRY(base::json::toValue(n)), {}};
   return {};
 }
 
@@ -47,21 +46,77 @@ constexpr base::json::Field<requestEnvelope> envelopeFields[] = {
 };
 
 Result<requestEnvelope> decodeEnvelope(std::string_view line) {
-  const Node n = TRY(base::json::parseNode(line));
+  base::json::NumberTexts numbers;
+  const Node n = TRY(base::json::parseNode(line, numbers));
   requestEnvelope req;
   TRY(base::json::decodeObject(n, envelopeFields, "request", req));
+  // The members decoded last, whose names the texts are kept by.
+  std::string idName, paramsName;
+  if (n.is_object())
+    for (auto it = n.begin(); it != n.end(); ++it) {
+      if (base::json::keyMatches(it.key(), "id")) idName = it.key();
+      if (base::json::keyMatches(it.key(), "params")) paramsName = it.key();
+    }
+  const auto number = [&](std::vector<std::string> path) {
+    const auto found = numbers.find(path);
+    return found == numbers.end() ? std::string() : found->second;
+  };
+  if (req.ID && req.ID->value.is_number()) req.ID->number = number({idName});
+  req.RequestIDNumber = number({paramsName, "requestId"});
+  req.ProgressTokenNumber = number({paramsName, "_meta", "progressToken"});
   return req;
 }
 
-void writeID(Writer& w, const std::optional<Value>& id) {
+void writeID(Writer& w, const std::optional<clientValue>& id) {
   if (id)
-    w.value(*id);
+    writeClientValue(w, *id);
   else
     w.null();
 }
 
+// A number's exact value: its sign, its significant digits, and the power
+// of ten of the last of them ("-12.50e1" is -, "125", 0).
+struct decimal {
+  bool negative = false;
+  std::string digits;
+  int64_t exponent = 0;
+  bool operator==(const decimal&) const = default;
+};
+
+// `text` is a JSON number, as the reader took it.
+decimal exactDecimal(std::string_view text) {
+  decimal d;
+  size_t i = 0;
+  d.negative = text.starts_with('-');
+  if (d.negative) ++i;
+  bool fraction = false;
+  for (; i < text.size() && text[i] != 'e' && text[i] != 'E'; ++i) {
+    if (text[i] == '.') {
+      fraction = true;
+      continue;
+    }
+    if (!d.digits.empty() || text[i] != '0') d.digits.push_back(text[i]);
+    if (fraction) --d.exponent;
+  }
+  if (i < text.size()) {
+    const bool down = ++i < text.size() && text[i] == '-';
+    if (i < text.size() && (text[i] == '-' || text[i] == '+')) ++i;
+    int64_t e = 0;
+    // Capped far beyond any exponent of a number the reader accepts.
+    for (; i < text.size(); ++i)
+      if (e < 1'000'000'000'000) e = e * 10 + (text[i] - '0');
+    d.exponent += down ? -e : e;
+  }
+  while (!d.digits.empty() && d.digits.back() == '0') {
+    d.digits.pop_back();
+    ++d.exponent;
+  }
+  if (d.digits.empty()) d = decimal{};  // zero, whatever its sign
+  return d;
+}
+
 template <class F>
-Result<std::string> responseLine(const std::optional<Value>& id, F&& result) {
+Result<std::string> responseLine(const std::optional<clientValue>& id, F&& result) {
   Writer w(false);
   w.beginObject();
   w.key("id");
@@ -92,7 +147,22 @@ void writeInitializeResult(Writer& w) {
 
 }  // namespace
 
-Result<std::string> errorLine(const std::optional<Value>& id, int code, std::string_view message) {
+bool operator==(const clientValue& a, const clientValue& b) {
+  if (!a.number.empty() || !b.number.empty())
+    return !a.number.empty() && !b.number.empty() &&
+           exactDecimal(a.number) == exactDecimal(b.number);
+  return a.value == b.value;
+}
+
+void writeClientValue(Writer& w, const clientValue& v) {
+  if (!v.number.empty())
+    w.encoded(v.number);
+  else
+    w.value(v.value);
+}
+
+Result<std::string> errorLine(const std::optional<clientValue>& id, int code,
+                              std::string_view message) {
   Writer w(false);
   w.beginObject();
   w.key("error");
@@ -107,7 +177,7 @@ Result<std::string> errorLine(const std::optional<Value>& id, int code, std::str
   return std::move(w).finish();
 }
 
-Result<std::string> textLine(const std::optional<Value>& id, std::string_view text) {
+Result<std::string> textLine(const std::optional<clientValue>& id, std::string_view text) {
   return responseLine(id, [&](Writer& w) {
     w.beginObject();
     w.key("content");
@@ -201,7 +271,7 @@ Result<void> server::handle(requestEnvelope req) {
   if (!req.HasID && req.Method.starts_with("notifications/")) {
     if (req.Method == "notifications/cancelled")
       if (const Value* id = member(req.Params ? &*req.Params : nullptr, "requestId"))
-        cancelCalls(*id);
+        cancelCalls({*id, id->is_number() ? req.RequestIDNumber : ""});
     return {};
   }
   if (req.Method == "ping")
@@ -244,7 +314,7 @@ void server::addWorker(int64_t pid) {
 
 void server::reapWorkers() {
   std::lock_guard lock(workersMu_);
-  std::erase_if(workers_, [](pid_t pid) { return base::reapIfExited(pid).value_or(true); });
+  std::erase_if(workers_, [this](pid_t pid) { return runner_->ReapWorker(pid); });
 }
 
 }  // namespace morvane::mcp

@@ -105,21 +105,6 @@ Result<task::Request> decodeRequest(const Value* arguments) {
   return req;
 }
 
-task::ResultPayload payloadFromRecord(const task::Record& rec) {
-  return task::ResultPayload{
-      .TaskID = rec.TaskID,
-      .Provider = rec.Request.Provider,
-      .Status = rec.Status,
-      .WorkerPID = rec.WorkerPID,
-      .ChildPID = rec.ChildPID,
-      .Command = rec.CommandString,
-      .StartedAt = rec.StartedAt,
-      .StdoutPath = rec.StdoutPath,
-      .StderrPath = rec.StderrPath,
-      .ResultPath = rec.ResultPath,
-  };
-}
-
 Result<void> server::handleToolCall(toolCall& call) {
   const requestEnvelope& req = call.req;
   const Value* params = req.Params ? &*req.Params : nullptr;
@@ -148,13 +133,22 @@ Result<void> server::handleToolCall(toolCall& call) {
     if (!request) return reply(call, errorLine(req.ID, invalidParamsCode, request.error().text()));
     auto rec = runner_->Submit(*request);
     if (rec) addWorker(rec->WorkerPID);
-    if (submit || !rec) return send(std::move(rec), payloadFromRecord);
+    const auto submitReply = [](const task::Record& r) {
+      return task::payloadFromRecord(r, task::Copy::submitReply);
+    };
+    if (submit || !rec) return send(std::move(rec), submitReply);
     // The task runs under its own worker; this call only waits for it.
     const std::string runMode = name == "morvane_run" ? request->ResultMode : "normalized";
     auto payload = waitTask(call, rec->TaskID, 0);
     if (!payload && payload.error().is(base::ErrorKind::cancelled)) {
+      const bool cancelled = [&] {
+        std::lock_guard lock(call.mu);
+        return call.cancelled;
+      }();
       // Stopped like the run command on Ctrl-C; nobody waits for the answer.
-      if (std::lock_guard lock(call.mu); call.cancelled) (void)runner_->Cancel(rec->TaskID);
+      // Not under the call's lock: the stop may take cancelGracePeriod, and
+      // the server's progress and new calls must not wait for it.
+      if (cancelled) (void)runner_->Cancel(rec->TaskID);
       return {};
     }
     return send(std::move(payload), inMode(runMode));

@@ -2,8 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <cstdlib>
-
+#include "base/file.hpp"
 #include "base/text.hpp"
 #include "providers/providers.hpp"
 
@@ -31,9 +30,23 @@ base::Result<void> checkSessionID(std::string_view tool, std::string_view sessio
 }
 
 std::string binaryOrDefault(const char* envVar, std::string_view fallback) {
-  const char* v = std::getenv(envVar);
-  const std::string_view trimmed = base::trimSpace(v ? v : "");
+  const std::string value = base::getEnv(envVar);
+  const std::string_view trimmed = base::trimSpace(value);
   return std::string(trimmed.empty() ? fallback : trimmed);
+}
+
+std::vector<std::string> ResolveBinaries(std::vector<std::string> env) {
+  for (auto& entry : env) {
+    const size_t eq = entry.find('=');
+    const std::string_view name = std::string_view(entry).substr(0, eq);
+    if (eq == std::string::npos || !name.starts_with("MORVANE_") || !name.ends_with("_BIN"))
+      continue;
+    const std::string_view value = base::trimSpace(std::string_view(entry).substr(eq + 1));
+    // A bare name is looked up on PATH, and an absolute path needs nothing.
+    if (value.find('/') == std::string_view::npos || value[0] == '/') continue;
+    if (auto resolved = base::absolutePath(value)) entry = std::string(name) + "=" + *resolved;
+  }
+  return env;
 }
 
 void ArgList::option(std::string_view name, const std::string& value) {

@@ -71,4 +71,10 @@ bool PromptOnStdin(const task::Request& req);
 /// stateless instances.
 Result<const Provider*> Registry(std::string_view name);
 
+/// `env` ("NAME=value" entries) with every MORVANE_<PROVIDER>_BIN that names
+/// a relative path made absolute against the current directory: the worker
+/// that gets it runs the program its submitter named, wherever it starts.
+/// Other entries, and a path that cannot be resolved, stay as they are.
+std::vector<std::string> ResolveBinaries(std::vector<std::string> env);
+
 }  // namespace morvane::providers

@@ -1,6 +1,7 @@
 #include <re2/re2.h>
 
 #include "base/text.hpp"
+#include "runner/detail.hpp"
 #include "runner/internal.hpp"
 #include "runner/runner.hpp"
 

@@ -1,7 +1,9 @@
 // What the runner's own files share, and tests reach: the runner's timings,
-// the pieces of the worker's run, the checks that a recorded pid is still
+// the pieces of the worker's run, the queue's part of admission, the repair
+// of a task whose worker is gone, the checks that a recorded pid is still
 // the task's own process, and the diagnostics of a failed run. Not for
-// other modules: they use runner.hpp.
+// other modules: they use runner.hpp. Launchers are in runner/launcher.hpp;
+// what one file keeps to itself and only tests reach is in runner/detail.hpp.
 #pragma once
 
 #include <sys/types.h>
@@ -15,8 +17,10 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
-#include "base/process.hpp"
+#include "base/proc.hpp"
+#include "runner/launcher.hpp"
 #include "runner/runner.hpp"
+#include "store/slots.hpp"
 #include "store/watch.hpp"
 #include "task/task.hpp"
 
@@ -33,26 +37,33 @@ inline constexpr std::chrono::milliseconds statusRepairDelay{250};
 Result<void> waitForTaskChange(const base::Context& ctx, store::TaskWatcher* watcher,
                                std::chrono::nanoseconds fallbackInterval);
 
-/// Decimal nanoseconds of the wall clock.
-std::string newTaskID();
 /// The creation time a task id records (newTaskID read back); none for a
 /// name that no task id of this program has.
 std::optional<int64_t> taskCreatedNanos(std::string_view taskID);
 
-/// `environ` without the entries of `names` ("NAME=..."), order kept.
-std::vector<std::string> filterEnv(const std::vector<std::string>& environ,
-                                   const std::vector<std::string>& names);
-
-/// 0 for no error, the exit status of a child that exited unsuccessfully,
-/// -1 for one ended by a signal or a cancelled wait, 1 otherwise.
-int exitCodeFromError(const base::Error* err);
-
 /// Passes a signal that reached the worker on to the provider process.
 void forwardSignals(const base::Logger& logger, pid_t child, int sig);
 
-/// Whether `pid` is a live process that a record may name (recordablePID;
-/// zombies are dead); an error when the process table cannot be read.
-Result<bool> processAlive(int64_t pid);
+// The queue of a capped task's provider, for launchers that admit by it.
+
+/// Puts the task in its provider's queue before its worker exists.
+Result<void> enterQueue(const store::Store& taskStore, const task::Record& rec);
+/// Takes it out again; best effort.
+void leaveQueue(const store::Store& taskStore, const task::Record& rec);
+/// Holds the task in its queue until it gets one of `maxRunning` slots;
+/// none when a stop signal came first.
+Result<std::optional<store::Slot>> waitInQueue(const store::Store& taskStore,
+                                               const task::Record& rec, int64_t maxRunning);
+/// The task's place in its queue (1: the next to start); none when it is not in it.
+Result<std::optional<int64_t>> queuePlace(const store::Store& taskStore, const task::Record& rec);
+
+/// The record as Status reports it when its launcher finds its worker
+/// gone: re-read `graceTries` times statusRepairDelay apart, then marked
+/// failed unless it has ended meanwhile, and what is left of its provider
+/// ended. A record whose worker is alive or cannot be judged is returned
+/// as it is.
+Result<task::Record> repairIfWorkerGone(const Site& site, std::string_view taskID, task::Record rec,
+                                        int graceTries);
 
 // A pid in a record is used, for liveness or for a signal, only when it
 // names the task's own process: it is in range (recordablePID) and the
@@ -68,12 +79,18 @@ inline constexpr std::chrono::seconds startTimeSlack{2};
 /// group is killed.
 inline constexpr std::chrono::seconds providerStopGrace{1};
 
+/// The start of process `pid` in clock ticks after boot, for a record; 0
+/// when it cannot be read (the record's wall-clock times are then all
+/// there is to check the pid against).
+int64_t startTicksOf(pid_t pid);
+
 /// The running process of the task's worker: a detached worker (its command
 /// line "worker --task-id <the task's id> ...", started between the task's
 /// creation, which its id tells, and the record's "started_at"), or the
 /// process that runs the task in place (`run`, `mcp`, or this one) started
-/// before "started_at". None when the recorded pid is out of range, gone, a
-/// zombie or another process; an error when the process table cannot be read.
+/// before "started_at". A record with the worker's start ticks is checked
+/// against those instead of its wall-clock times. None when the recorded pid is out of range, gone,
+/// a zombie or another process; an error when the process table cannot be read.
 Result<std::optional<base::ProcessInfo>> ownWorker(const task::Record& rec);
 
 /// The running provider of the task: the leader of its own process group,
@@ -81,7 +98,9 @@ Result<std::optional<base::ProcessInfo>> ownWorker(const task::Record& rec);
 /// worker (which outlives it), or a child of `worker` (ownWorker's answer,
 /// null when the worker is gone). Once the provider has gone, a member of
 /// its group that it left behind in the detached worker's session, started
-/// since "started_at". None otherwise.
+/// since "started_at". With the provider's start ticks in the record, the
+/// leader's start must be those ticks and a member's no earlier. None
+/// otherwise.
 Result<std::optional<base::ProcessInfo>> ownProvider(const task::Record& rec,
                                                      const base::ProcessInfo* worker);
 
@@ -91,18 +110,9 @@ Result<std::optional<base::ProcessInfo>> ownProvider(const task::Record& rec,
 /// group's id may have been taken by another.
 void stopProviderGroup(const base::ProcessInfo& provider);
 
-task::ResultPayload payloadFromRecord(const task::Record& rec, std::string result,
-                                      std::optional<task::NormalizedResult> normalized);
-
 // Diagnostics added to the error of a failed run.
-inline constexpr size_t errorExcerptLimit = 600;
 /// `base`, ": " and a short excerpt of what the provider said, when it adds something.
 std::string enrichProviderError(std::string_view base, std::string_view stderr_,
                                 const task::NormalizedResult& normalized);
-/// Up to 4 distinct diagnostic-looking lines (else up to 3 distinct lines),
-/// joined with "\n" and cut at errorExcerptLimit bytes.
-std::string diagnosticExcerpt(std::string_view raw);
-std::vector<std::string> nonEmptyTrimmedLines(std::string_view raw);
-void appendUnique(std::vector<std::string>& lines, std::string_view candidate);
 
 }  // namespace morvane::runner

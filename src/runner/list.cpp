@@ -5,10 +5,12 @@
 #include <charconv>
 #include <limits>
 
+#include "base/clock.hpp"
 #include "base/text.hpp"
 #include "providers/providers.hpp"
 #include "runner/internal.hpp"
 #include "runner/runner.hpp"
+#include "task/table.hpp"
 
 namespace morvane::runner {
 
@@ -16,7 +18,7 @@ using base::fail;
 
 namespace {
 
-constexpr int64_t nanosPerSecond = 1'000'000'000;
+using base::nanosPerSecond;
 
 constexpr std::string_view allStatuses[] = {task::StatusQueued, task::StatusRunning,
                                             task::StatusSucceeded, task::StatusFailed,
@@ -44,19 +46,36 @@ std::string firstChars(std::string_view s, size_t limit) {
   return std::string(s.substr(0, end));
 }
 
+std::string summaryTask(const task::Record& rec) {
+  return firstChars(rec.Request.Task, taskSummaryChars);
+}
+
+// clang-format off
+constexpr auto taskSummaryTable = [] {
+  using enum task::Written;
+  using S = TaskSummary;
+  using R = task::Record;
+  using Q = task::Request;
+  return task::table<S>("TaskSummary",
+      task::row("task_id",        &S::TaskID,        always,     &R::TaskID),
+      task::row("provider",       &S::Provider,      always,     task::nested(&R::Request, &Q::Provider)),
+      task::row("status",         &S::Status,        always,     &R::Status),
+      task::row("queue_position", &S::QueuePosition, ifPresent),
+      task::row("created_at",     &S::CreatedAt),
+      task::row("started_at",     &S::StartedAt,     ifPresent,  &R::StartedAt),
+      task::row("completed_at",   &S::CompletedAt,   ifPresent,  &R::CompletedAt),
+      task::row("exit_code",      &S::ExitCode,      ifPresent,  &R::ExitCode),
+      task::row("error",          &S::Error,         ifNotEmpty, &R::Error),
+      task::row("working_dir",    &S::WorkingDir,    ifNotEmpty, task::nested(&R::Request, &Q::WorkingDir)),
+      task::row("task",           &S::Task,          ifNotEmpty, &summaryTask));
+}();
+// clang-format on
+static_assert(task::rowsAreSound(taskSummaryTable), "each member of TaskSummary has one row");
+
 TaskSummary summarize(task::Record&& rec, int64_t created) {
-  return TaskSummary{
-      .TaskID = std::move(rec.TaskID),
-      .Provider = std::move(rec.Request.Provider),
-      .Status = std::move(rec.Status),
-      .CreatedAt = fromNanos(created),
-      .StartedAt = rec.StartedAt,
-      .CompletedAt = rec.CompletedAt,
-      .ExitCode = rec.ExitCode,
-      .Error = std::move(rec.Error),
-      .WorkingDir = std::move(rec.Request.WorkingDir),
-      .Task = firstChars(rec.Request.Task, taskSummaryChars),
-  };
+  TaskSummary summary = task::copyRows(taskSummaryTable, std::move(rec));
+  summary.CreatedAt = fromNanos(created);
+  return summary;
 }
 
 // The store's task directories, newest first.
@@ -173,7 +192,7 @@ Result<TaskList> Runner::List(const ListFilter& filter) const {
     // Status would wait out the grace period first; a record written
     // within it is shown as stored.
     if (!rec.Terminal() && now - lastWrittenNanos(rec, c.createdNanos) > grace) {
-      auto repaired = repairIfWorkerGone(c.id, std::move(rec), 0);
+      auto repaired = repairIfWorkerGone(site(), c.id, std::move(rec), 0);
       if (!repaired) {
         if (!repaired.error().is(base::ErrorKind::not_found)) ++list.Skipped;
         continue;
@@ -216,19 +235,7 @@ Result<Runner::PruneResult> Runner::Prune(const PruneFilter& filter) const {
 }
 
 void writeJSON(base::json::Writer& w, const TaskSummary& v) {
-  w.beginObject();
-  w.member("task_id", v.TaskID);
-  w.member("provider", v.Provider);
-  w.member("status", v.Status);
-  w.memberIfPresent("queue_position", v.QueuePosition);
-  w.member("created_at", v.CreatedAt);
-  w.memberIfPresent("started_at", v.StartedAt);
-  w.memberIfPresent("completed_at", v.CompletedAt);
-  w.memberIfPresent("exit_code", v.ExitCode);
-  w.memberIfNotEmpty("error", v.Error);
-  w.memberIfNotEmpty("working_dir", v.WorkingDir);
-  w.memberIfNotEmpty("task", v.Task);
-  w.endObject();
+  task::writeRows(w, taskSummaryTable, v);
 }
 
 void writeJSON(base::json::Writer& w, const TaskList& v) {

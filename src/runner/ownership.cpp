@@ -1,15 +1,20 @@
 // Whether a pid in a record still names the task's own process. A record
 // can outlive its processes (a crash, a reboot), be copied, or be edited by
 // hand, and the kernel hands a freed pid to the next process: a pid is used
-// only when the kernel's facts about the process fit the record.
+// only when the kernel's facts about the process fit the record, its start
+// compared on the clock it was recorded on.
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <thread>
 
+#include "base/proc.hpp"
+#include "base/signals.hpp"
+#include "runner/detail.hpp"
 #include "runner/internal.hpp"
 #include "runner/runner.hpp"
+#include "runner/worker_command.hpp"
 
 namespace morvane::runner {
 
@@ -43,21 +48,34 @@ Result<bool> processAlive(int64_t pid) {
   return TRY(liveProcess(pid)).has_value();
 }
 
+int64_t startTicksOf(pid_t pid) {
+  const auto info = base::processInfo(pid);
+  if (!info || !*info) return 0;
+  return static_cast<int64_t>((*info)->startTicks);
+}
+
 Result<std::optional<base::ProcessInfo>> ownWorker(const task::Record& rec) {
   auto info = TRY(liveProcess(rec.WorkerPID));
-  // A record without a start time names no process it could be checked against.
-  if (!info || !rec.StartedAt || !startedBy(*info, *rec.StartedAt)) return std::nullopt;
-  const auto& argv = info->argv;
-  if (argv.size() >= 2 && argv[1] == "worker") {
+  if (!info) return std::nullopt;
+  // Ticks after boot are the kernel's own clock: with the pid they name the
+  // process whatever the wall clock did since. Older records only have the
+  // wall clock's times; one without a start time names no process it could
+  // be checked against.
+  const bool ticked = rec.WorkerStartTicks != 0;
+  if (ticked ? info->startTicks != static_cast<uint64_t>(rec.WorkerStartTicks)
+             : !rec.StartedAt || !startedBy(*info, *rec.StartedAt))
+    return std::nullopt;
+  const RecognizedCommand seen = recognizeCommand(info->argv);
+  if (seen.Role == CommandRole::worker) {
     // A detached worker, started for this task after the task was created.
-    if (argv.size() < 4 || argv[2] != "--task-id" || argv[3] != rec.TaskID) return std::nullopt;
-    if (const auto created = taskCreatedNanos(rec.TaskID); created && !startedFrom(*info, *created))
+    if (seen.TaskID != rec.TaskID) return std::nullopt;
+    if (const auto created = taskCreatedNanos(rec.TaskID);
+        !ticked && created && !startedFrom(*info, *created))
       return std::nullopt;
     return info;
   }
   // A process that runs the task in place started before the task.
-  const bool inPlace =
-      info->pid == ::getpid() || (argv.size() >= 2 && (argv[1] == "run" || argv[1] == "mcp"));
+  const bool inPlace = info->pid == ::getpid() || seen.Role == CommandRole::inPlace;
   if (!inPlace) return std::nullopt;
   return info;
 }
@@ -65,11 +83,15 @@ Result<std::optional<base::ProcessInfo>> ownWorker(const task::Record& rec) {
 Result<std::optional<base::ProcessInfo>> ownProvider(const task::Record& rec,
                                                      const base::ProcessInfo* worker) {
   const auto leader = base::recordablePID(rec.ChildPID);
-  if (!leader || !rec.StartedAt) return std::nullopt;
+  const bool ticked = rec.ChildStartTicks != 0;
+  if (!leader || (!ticked && !rec.StartedAt)) return std::nullopt;
+  const auto startTicks = static_cast<uint64_t>(rec.ChildStartTicks);
   // The worker records its start before it starts the provider, as the
-  // leader of a new process group; what the provider starts stays in it.
+  // leader of a new process group; what the provider starts stays in it,
+  // and starts after it on the kernel's clock.
   const auto fits = [&](const base::ProcessInfo& p) {
-    return p.group == *leader && startedFrom(p, base::unixNanos(*rec.StartedAt));
+    return p.group == *leader &&
+           (ticked ? p.startTicks >= startTicks : startedFrom(p, base::unixNanos(*rec.StartedAt)));
   };
   // A detached worker leads its session, and no other process can take the
   // session's id while a member of the provider's group is in it, even
@@ -83,7 +105,8 @@ Result<std::optional<base::ProcessInfo>> ownProvider(const task::Record& rec,
       if (member.session == *workerPID && fits(member)) return std::move(member);
     return std::nullopt;
   }
-  if (info->pid != *leader || !fits(*info)) return std::nullopt;
+  if (info->pid != *leader || !fits(*info) || (ticked && info->startTicks != startTicks))
+    return std::nullopt;
   const bool inWorkerSession = workerPID && info->session == *workerPID;
   const bool childOfWorker =
       worker != nullptr && info->parent == worker->pid && base::stillRunning(*worker);

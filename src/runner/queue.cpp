@@ -1,12 +1,15 @@
 // The queue of a capped task: the cap from the flag or the environment, the
-// worker's wait for a slot, and a queued task's place.
+// queue's part of admission (a place taken at submission, the worker's wait
+// for a slot, a queued task's place), and the recording of a task stopped
+// while it waits.
 #include <unistd.h>
 
 #include "base/flags.hpp"
-#include "base/stop_signals.hpp"
+#include "base/signals.hpp"
 #include "base/text.hpp"
 #include "providers/providers.hpp"
 #include "runner/internal.hpp"
+#include "runner/launcher.hpp"
 #include "runner/runner.hpp"
 
 namespace morvane::runner {
@@ -43,24 +46,55 @@ Result<int64_t> MaxRunning(std::string_view provider, std::optional<int64_t> fla
   return all > 0 ? all : 0;
 }
 
-Result<std::optional<store::Slot>> Runner::waitForSlot(task::Record& rec, std::string_view provider,
-                                                       int64_t maxRunning,
-                                                       bool& outcomeSaved) const {
+namespace {
+
+Result<store::SlotQueue> queueOf(const store::Store& taskStore, const task::Record& rec) {
+  const providers::Provider* provider = TRY(providers::Registry(rec.Request.Provider));
+  return store::SlotQueue::New(taskStore, provider->Name());
+}
+
+}  // namespace
+
+Result<void> enterQueue(const store::Store& taskStore, const task::Record& rec) {
+  const store::SlotQueue queue = TRY(queueOf(taskStore, rec));
+  return queue.Enqueue(rec.TaskID);
+}
+
+void leaveQueue(const store::Store& taskStore, const task::Record& rec) {
+  if (const auto queue = queueOf(taskStore, rec)) (void)queue->Dequeue(rec.TaskID);
+}
+
+Result<std::optional<store::Slot>> waitInQueue(const store::Store& taskStore,
+                                               const task::Record& rec, int64_t maxRunning) {
   // A stop request while the task waits ends it before its provider starts.
   const base::StopSignals stop = TRY(base::StopSignals::create());
-  const store::SlotQueue queue = TRY(store::SlotQueue::New(store_, provider));
+  const store::SlotQueue queue = TRY(queueOf(taskStore, rec));
   auto slot = queue.Acquire(rec.TaskID, maxRunning, stop.fd());
   if (slot && stop.requested()) slot = fail("task cancelled", base::ErrorKind::cancelled);
   if (slot) return std::optional(std::move(*slot));
   if (!slot.error().is(base::ErrorKind::cancelled)) return fail(std::move(slot).error());
+  return std::optional<store::Slot>{};
+}
+
+Result<std::optional<int64_t>> queuePlace(const store::Store& taskStore, const task::Record& rec) {
+  const store::SlotQueue queue = TRY(queueOf(taskStore, rec));
+  return queue.Position(rec.TaskID);
+}
+
+Result<std::unique_ptr<Admitted>> Runner::admit(task::Record& rec, int64_t maxRunning,
+                                                bool& outcomeSaved) const {
+  const Launcher* launcher = TRY(launcherFor(rec.Launcher));
+  std::unique_ptr<Admitted> admitted = TRY(launcher->admit(site(), rec, maxRunning));
+  if (admitted) return admitted;
   rec.WorkerPID = ::getpid();
+  rec.WorkerStartTicks = startTicksOf(::getpid());
   rec.Status = task::StatusCancelled;
   rec.ExitCode = cancelledExitCode;
   rec.CompletedAt = base::now();
   rec.Error = "task cancelled by user";
   TRY(saveWorkerRecord(rec));
   outcomeSaved = true;
-  return std::optional<store::Slot>{};
+  return nullptr;
 }
 
 Result<std::optional<int64_t>> Runner::QueuePosition(std::string_view taskID) const {
@@ -69,9 +103,8 @@ Result<std::optional<int64_t>> Runner::QueuePosition(std::string_view taskID) co
 
 Result<std::optional<int64_t>> Runner::QueuePosition(const task::Record& rec) const {
   if (rec.Status != task::StatusQueued) return std::optional<int64_t>{};
-  const providers::Provider* provider = TRY(providers::Registry(rec.Request.Provider));
-  const store::SlotQueue queue = TRY(store::SlotQueue::New(store_, provider->Name()));
-  return queue.Position(rec.TaskID);
+  const Launcher* launcher = TRY(launcherFor(rec.Launcher));
+  return launcher->position(site(), rec);
 }
 
 }  // namespace morvane::runner

@@ -1,15 +1,18 @@
 #include "runner/runner.hpp"
 
-#include <signal.h>
 #include <time.h>
 
 #include <charconv>
 
+#include "base/env.hpp"
 #include "base/file.hpp"
-#include "base/process.hpp"
+#include "base/proc.hpp"
+#include "base/spawn.hpp"
 #include "base/text.hpp"
 #include "providers/providers.hpp"
+#include "runner/detail.hpp"
 #include "runner/internal.hpp"
+#include "runner/launcher.hpp"
 
 namespace morvane::runner {
 
@@ -63,34 +66,23 @@ Result<task::Record> Runner::prepareRecord(task::Request req) const {
 Result<task::Record> Runner::Submit(task::Request req, std::optional<int64_t> maxRunning) const {
   const int64_t cap = TRY(MaxRunning(req.Provider, maxRunning));
   task::Record rec = TRY(prepareRecord(std::move(req)));
-  base::SpawnOptions opts{
-      .argv = {executable_, "worker", "--task-id", rec.TaskID, "--store-root", store_.Root()},
-      .env = base::environment(),
-      .group = base::SpawnOptions::Group::newSession,
-  };
-  std::optional<store::SlotQueue> queue;
-  if (cap > 0) {
-    // In the queue before the worker exists, so that the task keeps its place.
-    auto entered = enqueue(rec);
-    if (!entered) {
-      (void)store_.RemoveRecord(rec.TaskID);
-      return fail(std::move(entered).error());
-    }
-    queue = std::move(*entered);
-    opts.argv.insert(opts.argv.end(), {"--max-running", std::to_string(cap)});
+  // Every task runs on this host for now: its record names no launcher.
+  const Launcher& launcher = localLauncher();
+  const Site here = site();
+  // In line before the worker exists, so that the task keeps its place.
+  if (auto entered = launcher.enter(here, rec, cap); !entered) {
+    (void)store_.RemoveRecord(rec.TaskID);
+    return fail(std::move(entered).error());
   }
   // A queued record without a worker would never end: a failed submit leaves no task.
   const auto removeTask = [&] {
     (void)store_.RemoveRecord(rec.TaskID);
-    if (queue) (void)queue->Dequeue(rec.TaskID);
+    launcher.leave(here, rec, cap);
   };
-  auto spawned = base::spawn(opts);
-  if (!spawned) {
+  if (auto started = launcher.start(here, rec, cap); !started) {
     removeTask();
-    return fail(Error::wrap("start worker", std::move(spawned).error()));
+    return fail(Error::wrap("start worker", std::move(started).error()));
   }
-  const pid_t pid = *spawned;
-  rec.WorkerPID = pid;
   rec.StartedAt = base::now();
   rec.Status = cap > 0 ? task::StatusQueued : task::StatusRunning;
   {
@@ -100,26 +92,25 @@ Result<task::Record> Runner::Submit(task::Request req, std::optional<int64_t> ma
     if (stored.Status == task::StatusQueued) {
       if (auto saved = store_.Save(rec); !saved) {
         // Unrecorded, the worker could not be stopped and the task would stay
-        // queued for good (a full disk does this). The worker takes this lock
-        // before it starts the provider, so killing it now stops everything.
-        (void)base::sendSignal(pid, SIGKILL);
-        (void)base::waitChild(pid);
+        // queued for good (a full disk does this).
+        launcher.abandon(here, rec);
         removeTask();
         return fail(std::move(saved).error());
       }
     }
   }
-  logger_->info("task submitted", {{"task_id", rec.TaskID},
-                                   {"provider", rec.Request.Provider},
-                                   {"worker_pid", static_cast<int64_t>(pid)}});
+  logger_->info(
+      "task submitted",
+      {{"task_id", rec.TaskID}, {"provider", rec.Request.Provider}, {"worker_pid", rec.WorkerPID}});
   return rec;
 }
 
-Result<store::SlotQueue> Runner::enqueue(const task::Record& rec) const {
-  const providers::Provider* provider = TRY(providers::Registry(rec.Request.Provider));
-  store::SlotQueue queue = TRY(store::SlotQueue::New(store_, provider->Name()));
-  TRY(queue.Enqueue(rec.TaskID));
-  return queue;
+Site Runner::site() const {
+  return {.Store = store_, .Executable = executable_, .Logger = *logger_};
+}
+
+bool Runner::ReapWorker(int64_t workerPID) const {
+  return reapLocalWorker(workerPID);
 }
 
 }  // namespace morvane::runner

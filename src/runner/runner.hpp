@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,13 +17,15 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/notify.hpp"
-#include "store/slots.hpp"
 #include "store/store.hpp"
 #include "task/task.hpp"
 
 namespace morvane::runner {
 
 using base::Result;
+
+class Admitted;
+struct Site;
 
 /// How often a waiter without a watcher looks at a task again.
 inline constexpr std::chrono::milliseconds pollInterval{500};
@@ -63,6 +66,15 @@ struct PruneFilter {
   base::Timestamp CompletedBefore;
   std::vector<std::string> Statuses;
   bool DryRun = false;
+};
+
+/// How Wait watches its task, and who sees its looks.
+struct WaitOptions {
+  /// A notifier shared with other waiters, which another thread reads
+  /// (DirNotifier::wait); none: the wait opens a watcher of its own.
+  base::DirNotifier* Notifier = nullptr;
+  /// Sees the record of each look that finds the task not yet terminal.
+  std::function<void(const task::Record&)> OnLook;
 };
 
 /// How Follow passes a task's output on.
@@ -114,7 +126,12 @@ class Runner {
   Result<std::optional<int64_t>> QueuePosition(const task::Record& rec) const;
 
   /// Blocks until the task is terminal and returns its report; "wait
-  /// timeout for task <id>" when `timeoutSeconds` (> 0) pass first.
+  /// timeout for task <id>" when the context's deadline passes first, and
+  /// "wait cancelled" (kind cancelled) when it is cancelled. Between looks
+  /// it waits for a change of the task's files, pollInterval at most.
+  Result<task::ResultPayload> Wait(const base::Context& ctx, std::string_view taskID,
+                                   const WaitOptions& options = {}) const;
+  /// The same with a deadline `timeoutSeconds` (> 0) from now, or none.
   Result<task::ResultPayload> Wait(std::string_view taskID, int64_t timeoutSeconds) const;
 
   /// Passes the task's output to `onChunk` as it grows (see FollowMode;
@@ -125,11 +142,6 @@ class Runner {
   Result<task::Record> Follow(std::string_view taskID, FollowMode mode,
                               std::chrono::nanoseconds fallbackInterval,
                               const std::function<Result<void>(const FollowChunk&)>& onChunk) const;
-
-  /// Adds the task's directory to `notifier`, one notifier for many
-  /// waiters, and returns the watch; none (with a warning) when it cannot
-  /// be watched: the waiter polls.
-  std::optional<int> WatchTask(base::DirNotifier& notifier, std::string_view taskID) const;
 
   /// Stops the task's worker (SIGTERM, SIGKILL 5 s later: cancelGracePeriod),
   /// kills what is left of the provider's process group, and marks the task
@@ -155,6 +167,11 @@ class Runner {
   };
   Result<PruneResult> Prune(const PruneFilter& filter) const;
 
+  /// Collects a worker that Submit started in this process, once it has
+  /// ended: true once it is gone (reaped now or before). Only for the
+  /// workers this process started; any other pid counts as gone.
+  bool ReapWorker(int64_t workerPID) const;
+
   const store::Store& taskStore() const noexcept { return store_; }
 
  private:
@@ -162,32 +179,25 @@ class Runner {
       : store_(std::move(s)), logger_(logger), executable_(std::move(executable)) {}
 
   Result<task::Record> prepareRecord(task::Request req) const;
-  /// The task's entry in its provider's queue, made before its worker starts.
-  Result<store::SlotQueue> enqueue(const task::Record& rec) const;
   Result<void> runWorkerSteps(task::Record& rec, bool& outcomeSaved, int64_t maxRunning) const;
-  /// Holds the task in its queue until it gets a slot; none when a stop
-  /// signal cancelled it meanwhile, which is then recorded.
-  Result<std::optional<store::Slot>> waitForSlot(task::Record& rec, std::string_view provider,
-                                                 int64_t maxRunning, bool& outcomeSaved) const;
+  /// Holds the task back until its launcher admits it (under a cap, a slot
+  /// of its provider); null when a stop signal cancelled it meanwhile,
+  /// which is then recorded.
+  Result<std::unique_ptr<Admitted>> admit(task::Record& rec, int64_t maxRunning,
+                                          bool& outcomeSaved) const;
   Result<void> saveWorkerRecord(const task::Record& rec) const;
   /// The record that Status reports on, without reading the results.
   Result<task::Record> state(std::string_view taskID) const;
-  /// The record as Status reports it when its worker is gone: re-read
-  /// `graceTries` times statusRepairDelay apart, then marked failed unless
-  /// it has ended meanwhile.
-  Result<task::Record> repairIfWorkerGone(std::string_view taskID, task::Record rec,
-                                          int graceTries) const;
-  Result<task::Record> reconcileDeadWorker(std::string_view taskID, task::Record rec,
-                                           int graceTries) const;
-  /// The loop of every follow: `look` (when given), the task's state, and
-  /// a wait for a change, until the state is terminal; then `look` once
-  /// more. Returns the terminal record, or the first error (the context's
-  /// when it ends).
+  /// What the launchers work with.
+  Site site() const;
+  /// The loop of every wait and follow: `look` (when given), the task's
+  /// state (shown to options.OnLook), and a wait for a change, until the
+  /// state is terminal; then `look` once more. Returns the terminal record,
+  /// or the first error (the context's when it ends).
   Result<task::Record> follow(const base::Context& ctx, std::string_view taskID,
                               std::chrono::nanoseconds fallbackInterval,
-                              const std::function<Result<void>()>& look) const;
-  /// A watcher, or none (with a warning) when it cannot be opened.
-  std::optional<store::TaskWatcher> openTaskWatcher(std::string_view taskID) const;
+                              const std::function<Result<void>()>& look,
+                              const WaitOptions& options = {}) const;
   void warnPolling(std::string_view taskID, const base::Error& why) const;
   /// The stored normalized result of a finished task, else one extracted
   /// from the output so far.

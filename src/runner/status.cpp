@@ -3,75 +3,56 @@
 #include <optional>
 #include <thread>
 
-#include "base/process.hpp"
+#include "base/proc.hpp"
 #include "runner/internal.hpp"
+#include "runner/launcher.hpp"
 #include "runner/runner.hpp"
 
 namespace morvane::runner {
 
 using base::fail;
 
-task::ResultPayload payloadFromRecord(const task::Record& rec, std::string result,
-                                      std::optional<task::NormalizedResult> normalized) {
-  return task::ResultPayload{
-      .TaskID = rec.TaskID,
-      .Provider = rec.Request.Provider,
-      .Status = rec.Status,
-      .WorkerPID = rec.WorkerPID,
-      .ChildPID = rec.ChildPID,
-      .ExitCode = rec.ExitCode,
-      .Command = rec.CommandString,
-      .Result = std::move(result),
-      .NormalizedResult = std::move(normalized),
-      .Error = rec.Error,
-      .StartedAt = rec.StartedAt,
-      .CompletedAt = rec.CompletedAt,
-      .LastActivityAt = rec.LastActivityAt,
-      .StdoutPath = rec.StdoutPath,
-      .StderrPath = rec.StderrPath,
-      .ResultPath = rec.ResultPath,
-      .NormalizedResultPath = rec.NormalizedResultPath,
-  };
-}
+namespace {
 
-Result<task::Record> Runner::reconcileDeadWorker(std::string_view taskID, task::Record rec,
-                                                 int graceTries) const {
+Result<task::Record> reconcileDeadWorker(const Site& site, const Launcher& launcher,
+                                         std::string_view taskID, task::Record rec,
+                                         int graceTries) {
   // A worker that was merely slow to write its final record gets a grace period.
   for (int i = 0; i < graceTries; ++i) {
-    task::Record fresh = TRY(store_.Load(taskID));
+    task::Record fresh = TRY(site.Store.Load(taskID));
     if (fresh.Terminal()) return fresh;
     std::this_thread::sleep_for(statusRepairDelay);
   }
-  std::optional<base::ProcessInfo> provider;
+  std::optional<task::Record> latest;
   {
-    const auto lock = TRY(store_.Lock(taskID));
-    task::Record fresh = TRY(store_.Load(taskID));
+    const auto lock = TRY(site.Store.Lock(taskID));
+    task::Record fresh = TRY(site.Store.Load(taskID));
     if (fresh.Terminal()) return fresh;
     rec.CompletedAt = base::now();
     if (rec.Status != task::StatusRunning && rec.Status != task::StatusQueued) return rec;
     rec.Status = task::StatusFailed;
     rec.Error = "worker exited unexpectedly before marking the task as completed";
     // A report is still a report on a full disk; the next reader repairs again.
-    if (auto saved = store_.Save(rec); !saved)
-      logger_->warn("failed to save repaired task",
-                    {{"task_id", rec.TaskID}, {"error", saved.error().text()}});
+    if (auto saved = site.Store.Save(rec); !saved)
+      site.Logger.warn("failed to save repaired task",
+                       {{"task_id", rec.TaskID}, {"error", saved.error().text()}});
     // The latest record knows of a provider started since the first read.
-    provider = ownProvider(fresh, nullptr).value_or(std::nullopt);
+    latest = std::move(fresh);
   }
   // A task that reads "failed" has no agent left editing the user's files.
-  if (provider) stopProviderGroup(*provider);
+  launcher.endProvider(site, *latest);
   return rec;
 }
 
-Result<task::Record> Runner::repairIfWorkerGone(std::string_view taskID, task::Record rec,
-                                                int graceTries) const {
-  if (!rec.Terminal() && rec.WorkerPID != 0) {
-    // A worker that is not verifiably the task's own counts as gone; when
-    // the process table cannot be read, nothing is repaired.
-    if (const auto worker = ownWorker(rec); worker && !*worker)
-      return reconcileDeadWorker(taskID, std::move(rec), graceTries);
-  }
-  return rec;
+}  // namespace
+
+Result<task::Record> repairIfWorkerGone(const Site& site, std::string_view taskID, task::Record rec,
+                                        int graceTries) {
+  if (rec.Terminal()) return rec;
+  const Launcher* launcher = TRY(launcherFor(rec.Launcher));
+  // When liveness cannot be told, nothing is repaired.
+  if (launcher->probe(site, rec) != Liveness::gone) return rec;
+  return reconcileDeadWorker(site, *launcher, taskID, std::move(rec), graceTries);
 }
 
 Result<task::ResultPayload> Runner::Status(std::string_view taskID) const {
@@ -84,7 +65,7 @@ Result<task::ResultPayload> Runner::Status(std::string_view taskID) const {
 
 Result<task::Record> Runner::state(std::string_view taskID) const {
   task::Record rec = TRY(store_.Load(taskID));
-  rec = TRY(repairIfWorkerGone(taskID, std::move(rec), statusRepairTries));
+  rec = TRY(repairIfWorkerGone(site(), taskID, std::move(rec), statusRepairTries));
   if (auto touched = store_.TouchActivity(rec)) {
     // A repair that could not be saved is still the report: the stored
     // record gives only its activity time then.
@@ -108,7 +89,10 @@ task::ResultPayload Runner::report(std::string_view taskID, const task::Record& 
     result = stored->FinalText;
   else
     result = store_.ReadResult(taskID).value_or("");
-  return payloadFromRecord(rec, std::move(result), std::move(stored));
+  task::ResultPayload payload = task::payloadFromRecord(rec);
+  payload.Result = std::move(result);
+  payload.NormalizedResult = std::move(stored);
+  return payload;
 }
 
 Result<task::ResultPayload> Runner::Run(task::Request req,
@@ -119,6 +103,7 @@ Result<task::ResultPayload> Runner::Run(task::Request req,
     // This process is the task's worker; a cancel of the queued task needs
     // its pid, and the start time that shows the pid is still this process.
     rec.WorkerPID = ::getpid();
+    rec.WorkerStartTicks = startTicksOf(::getpid());
     rec.StartedAt = base::now();
     TRY(store_.Save(rec));
   }

@@ -7,12 +7,16 @@
 #include <chrono>
 #include <cstring>
 
+#include "base/clock.hpp"
 #include "base/context.hpp"
+#include "base/env.hpp"
 #include "base/file.hpp"
-#include "base/process.hpp"
+#include "base/spawn.hpp"
 #include "base/text.hpp"
 #include "providers/providers.hpp"
+#include "runner/detail.hpp"
 #include "runner/internal.hpp"
+#include "runner/launcher.hpp"
 #include "runner/runner.hpp"
 
 namespace morvane::runner {
@@ -25,6 +29,13 @@ namespace {
 std::string signalName(int sig) {
   const char* d = sigdescr_np(sig);
   return base::toLower(d ? d : "signal " + std::to_string(sig));
+}
+
+// "killed by signal 9 (SIGKILL)".
+std::string killedBySignal(int sig) {
+  const char* abbrev = sigabbrev_np(sig);
+  return "killed by signal " + std::to_string(sig) +
+         (abbrev ? " (SIG" + std::string(abbrev) + ")" : std::string());
 }
 
 Result<base::Fd> openLog(const std::string& path, std::string_view context) {
@@ -137,15 +148,13 @@ Result<void> Runner::runWorkerSteps(task::Record& rec, bool& outcomeSaved,
 
   // Under a cap the task waits for a slot, which it holds until its outcome
   // is saved; its time limit counts from the provider's start.
-  std::optional<store::Slot> slot;
-  if (maxRunning > 0) {
-    slot = TRY(waitForSlot(rec, provider->Name(), maxRunning, outcomeSaved));
-    if (!slot) return {};
-  }
+  const std::unique_ptr<Admitted> admitted = TRY(admit(rec, maxRunning, outcomeSaved));
+  if (!admitted) return {};
 
   rec.Command = command;
   rec.CommandString = base::join(command, " ");
   rec.WorkerPID = ::getpid();
+  rec.WorkerStartTicks = startTicksOf(::getpid());
   rec.StartedAt = base::now();
   rec.Status = task::StatusRunning;
   TRY(saveWorkerRecord(rec));
@@ -180,9 +189,10 @@ Result<void> Runner::runWorkerSteps(task::Record& rec, bool& outcomeSaved,
     return fail(std::move(child).error());
   }
   const pid_t pid = *child;
-  if (slot) slot->LeaveQueue();
+  admitted->started();
 
   rec.ChildPID = pid;
+  rec.ChildStartTicks = startTicksOf(pid);
   if (auto saved = saveWorkerRecord(rec); !saved) {
     // Without a record of the child, a time limit could no longer be kept.
     if (deadline) (void)base::sendSignal(-pid, SIGKILL);
@@ -224,12 +234,16 @@ Result<void> Runner::runWorkerSteps(task::Record& rec, bool& outcomeSaved,
   if (timedOut || (deadline && base::monotonicNanos() >= *deadline)) {
     rec.Status = task::StatusFailed;
     rec.Error = enrichProviderError("task timed out", stderrText, normalized);
-  } else if (*rec.ExitCode == -1 || (stopRequested && waitError)) {
+  } else if (stopRequested && waitError) {
     // A provider that handles the stop itself ends with a status of its own
     // choosing (143 from a shell); the task was still cancelled.
     rec.Status = task::StatusCancelled;
     rec.ExitCode = cancelledExitCode;
     rec.Error = "task cancelled";
+  } else if (waitError && waitError->signal() != 0) {
+    // Nobody asked for this one (the OOM killer, a preemption, a crash).
+    rec.Status = task::StatusFailed;
+    rec.Error = enrichProviderError(killedBySignal(waitError->signal()), stderrText, normalized);
   } else if (waitError) {
     rec.Status = task::StatusFailed;
     rec.Error = enrichProviderError(waitError->text(), stderrText, normalized);

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <set>
 
+#include "base/context.hpp"
 #include "base/text.hpp"
 #include "store/slots_notify.hpp"
 
@@ -133,20 +134,26 @@ Result<std::optional<int64_t>> SlotQueue::Position(std::string_view taskID) cons
 namespace {
 
 // Holds the task's queue entry, made anew when a waiter passed it by as
-// stale before this process could lock it.
+// stale before this process could lock it. A held entry's time is set to
+// the epoch: the grace is for a worker that has not started yet, so once
+// unlocked again the entry has lost its worker and is passed by at once.
 Result<Fd> holdEntry(const std::string& path) {
   for (;;) {
     Fd fd = TRY_WRAP("enter queue", base::openFile(path, O_RDONLY | O_CREAT, fileMode));
     while (::flock(fd.get(), LOCK_EX) != 0)
       if (errno != EINTR)
         return fail(Error::wrap("enter queue", Error::fromErrno(errno, "flock", path)));
-    if (sameFile(fd.get(), path)) return fd;
+    if (!sameFile(fd.get(), path)) continue;
+    const timespec epoch[2] = {{0, 0}, {0, 0}};
+    if (::futimens(fd.get(), epoch) != 0)
+      return fail(Error::wrap("enter queue", Error::fromErrno(errno, "set time", path)));
+    return fd;
   }
 }
 
 // Whether the entry `name` no longer stands for a task that will start: gone,
-// or unlocked with a finished or missing task, or unlocked past the grace
-// its worker has to take it over. A stale entry is removed.
+// or unlocked with a finished or missing task, or unlocked once taken over
+// or past the grace its worker has to take it over. A stale entry is removed.
 bool passStale(const Store& taskStore, const std::string& queueDir, const std::string& name) {
   const std::string path = queueDir + "/" + name;
   auto fd = base::openFile(path, O_RDONLY);
@@ -201,6 +208,10 @@ Result<Slot> SlotQueue::Acquire(std::string_view taskID, int64_t maxRunning, int
   } leave{path, entry};
 
   EntrySet ahead = TRY_WRAP("read queue", entriesBefore(queueDir_, id));
+  const auto interval = notifier ? slotRecheckInterval : slotPollInterval;
+  // Looks on a timer of its own: events (new submissions behind) must not
+  // put off the look that passes an entry whose worker is gone.
+  int64_t nextLook = base::monotonicAfter(interval);
   for (;;) {
     if (ahead.empty()) {
       if (auto free = TRY(takeFreeSlot(dir_, maxRunning))) {
@@ -213,20 +224,19 @@ Result<Slot> SlotQueue::Acquire(std::string_view taskID, int64_t maxRunning, int
     }
     pollfd fds[2] = {{.fd = notifier ? notifier->fd() : -1, .events = POLLIN, .revents = 0},
                      {.fd = stopFd, .events = POLLIN, .revents = 0}};
-    const auto interval = notifier ? slotRecheckInterval : slotPollInterval;
-    const int ready = ::poll(fds, 2, static_cast<int>(interval.count()));
+    const int ready = ::poll(fds, 2, base::Context::background().pollTimeout(nextLook));
     if (ready < 0 && errno != EINTR)
       return fail(Error::wrap("wait for slot", Error::fromErrno(errno, "poll")));
     if (fds[1].revents & POLLIN) return fail("task cancelled", base::ErrorKind::cancelled);
-    if (ready <= 0) {
-      // Nothing woke this waiter: look again, and pass by an entry ahead
-      // whose task will never start.
+    if (base::monotonicNanos() >= nextLook) {
+      // Look again, and pass by the entries ahead whose tasks will never start.
+      nextLook = base::monotonicAfter(interval);
       ahead = TRY_WRAP("read queue", entriesBefore(queueDir_, id));
-      if (!ahead.empty() && passStale(store_, queueDir_, *ahead.begin()))
+      while (!ahead.empty() && passStale(store_, queueDir_, *ahead.begin()))
         ahead.erase(ahead.begin());
       continue;
     }
-    if (!(fds[0].revents & POLLIN)) continue;
+    if (ready <= 0 || !(fds[0].revents & POLLIN)) continue;
     for (const auto& ev : notifier->read()) {
       using Kind = detail::QueueEvent::Kind;
       if (ev.kind == Kind::entered && isEntryName(ev.name) && taskIDBefore(ev.name, id))

@@ -13,18 +13,13 @@
 #include "base/file.hpp"
 #include "base/notify.hpp"
 #include "base/time.hpp"
+#include "store/files.hpp"
 #include "store/watch.hpp"
 #include "task/task.hpp"
 
 namespace morvane::store {
 
 using base::Result;
-
-inline constexpr std::string_view metaFile = "meta.json";
-inline constexpr std::string_view stdoutFile = "stdout.log";
-inline constexpr std::string_view stderrFile = "stderr.log";
-inline constexpr std::string_view resultFile = "result.txt";
-inline constexpr std::string_view normalizedResultFile = "normalized_result.json";
 
 /// The most a record (meta.json) may hold: 16 MiB.
 inline constexpr uint64_t maxRecordBytes = uint64_t{16} << 20;

@@ -1,35 +1,6 @@
 #include "task/request_fields.hpp"
 
-#include <utility>
-
 namespace morvane::task {
-namespace detail {
-
-// Converts to any member type, so that an aggregate initialization that is
-// never evaluated counts the members of Request. Outside the anonymous
-// namespace: its conversion is declared only, and never called.
-struct anyMember {
-  template <class T>
-  operator T&() const noexcept;
-};
-
-template <class T, size_t... I>
-constexpr bool initializableFrom(std::index_sequence<I...>) {
-  return requires {
-    T{(void(I), anyMember{})...};
-  };
-}
-
-template <class T, size_t N = 0>
-constexpr size_t memberCount() {
-  if constexpr (initializableFrom<T>(std::make_index_sequence<N + 1>{}))
-    return memberCount<T, N + 1>();
-  else
-    return N;
-}
-
-}  // namespace detail
-
 namespace {
 
 static_assert(detail::memberCount<Request>() == std::size(requestFields),
@@ -49,6 +20,7 @@ consteval bool rowsAgreeWithTheirMembers() {
   for (const RequestField& f : requestFields) {
     const bool optional = std::holds_alternative<std::optional<bool> Request::*>(f.member);
     if (optional != (f.written == Written::ifPresent)) return false;
+    if (f.written == Written::ifNotNull || f.written == Written::orNull) return false;
     if (!f.choices.empty() && !std::holds_alternative<std::string Request::*>(f.member))
       return false;
     if (f.key.empty() || f.flag.empty() || f.description.empty()) return false;
@@ -57,8 +29,8 @@ consteval bool rowsAgreeWithTheirMembers() {
   return true;
 }
 static_assert(rowsAgreeWithTheirMembers(),
-              "ifPresent is for the optional members only, choices for text only, and every row "
-              "has a key, a flag and a one-line description");
+              "ifPresent is for the optional members only, ifNotNull and orNull for none, choices "
+              "for text only, and every row has a key, a flag and a one-line description");
 
 std::string_view typeName(std::string Request::*) {
   return "string";

@@ -13,16 +13,10 @@
 #include <vector>
 
 #include "base/flags.hpp"
+#include "task/table.hpp"
 #include "task/task.hpp"
 
 namespace morvane::task {
-
-/// When a member is left out of the JSON form.
-enum class Written {
-  always,
-  ifNotEmpty,  // left out when "", 0, false or an empty list
-  ifPresent,   // left out only when absent; for the optional members
-};
 
 /// A member of Request. Its C++ type decides the rest: JSON type, flag kind
 /// (text, integer, floating-point, boolean, repeatable list) and schema type.

@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "base/text.hpp"
+#include "task/record_fields.hpp"
 #include "task/request_fields.hpp"
 #include "task/task.hpp"
 
@@ -186,21 +187,23 @@ class Scanner {
 
 // The request members that tasks commonly carry; any other sends the
 // record to the general path.
-constexpr std::string_view quickRequestKeys[] = {
-    "provider",      "result_mode", "task", "working_dir",     "model",
-    "output_format", "subcommand",  "args", "timeout_seconds", "skip_permissions",
+constexpr RequestMember quickRequestMembers[] = {
+    &Request::Provider,       &Request::ResultMode,      &Request::Task,       &Request::WorkingDir,
+    &Request::Model,          &Request::OutputFormat,    &Request::Subcommand, &Request::Args,
+    &Request::TimeoutSeconds, &Request::SkipPermissions,
 };
 
-// The rows of quickRequestKeys in requestFields.
+// The rows of quickRequestMembers in requestFields.
 constexpr auto quickRequestRows = [] {
-  std::array<size_t, std::size(quickRequestKeys)> rows{};
+  std::array<size_t, std::size(quickRequestMembers)> rows{};
   for (size_t i = 0; i < rows.size(); ++i)
-    while (rows[i] < std::size(requestFields) && requestFields[rows[i]].key != quickRequestKeys[i])
+    while (rows[i] < std::size(requestFields) &&
+           requestFields[rows[i]].member != quickRequestMembers[i])
       ++rows[i];
   return rows;
 }();
 static_assert(std::ranges::max(quickRequestRows) < std::size(requestFields),
-              "every key the quick path reads is a request field");
+              "every member the quick path reads is a request field");
 
 bool readValue(Scanner& in, std::string& v) {
   return in.string(v);
@@ -231,31 +234,28 @@ bool requestMember(Scanner& in, const std::string& key, Request& r) {
   return false;
 }
 
+bool readValue(Scanner& in, std::optional<int64_t>& v) {
+  int64_t n = 0;
+  if (!in.integer(n)) return false;
+  v = n;
+  return true;
+}
+bool readValue(Scanner& in, std::optional<base::Timestamp>& v) {
+  return in.time(v);
+}
+bool readValue(Scanner& in, Request& r) {
+  return in.object([&](const std::string& k) { return requestMember(in, k, r); });
+}
+
+// The value of the row named `key`; an unknown key is the general path's.
 bool recordMember(Scanner& in, const std::string& key, Record& r) {
-  if (key == "task_id") return in.string(r.TaskID);
-  if (key == "request")
-    return in.object([&](const std::string& k) { return requestMember(in, k, r.Request); });
-  if (key == "status") return in.string(r.Status);
-  if (key == "command") return in.strings(r.Command);
-  if (key == "command_string") return in.string(r.CommandString);
-  if (key == "worker_pid") return in.integer(r.WorkerPID);
-  if (key == "child_pid") return in.integer(r.ChildPID);
-  if (key == "exit_code") {
-    int64_t v = 0;
-    if (!in.integer(v)) return false;
-    r.ExitCode = v;
-    return true;
-  }
-  if (key == "started_at") return in.time(r.StartedAt);
-  if (key == "completed_at") return in.time(r.CompletedAt);
-  if (key == "last_activity_at") return in.time(r.LastActivityAt);
-  if (key == "stdout_path") return in.string(r.StdoutPath);
-  if (key == "stderr_path") return in.string(r.StderrPath);
-  if (key == "result_path") return in.string(r.ResultPath);
-  if (key == "normalized_result_path") return in.string(r.NormalizedResultPath);
-  if (key == "error") return in.string(r.Error);
-  if (key == "launcher") return in.string(r.Launcher);
-  return false;
+  return std::apply(
+      [&](const auto&... row) {
+        bool read = false;
+        (void)((key == row.key && (read = readValue(in, r.*row.member), true)) || ...);
+        return read;
+      },
+      recordTable.rows);
 }
 
 }  // namespace

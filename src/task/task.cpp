@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "task/record_fields.hpp"
 #include "task/request_fields.hpp"
 
 namespace morvane::task {
@@ -11,27 +12,20 @@ using base::json::Field;
 using base::json::Node;
 using base::json::Writer;
 
+static_assert(rowsAreSound(recordTable) && rowsAreSound(normalizedEventTable) &&
+                  rowsAreSound(normalizedResultTable) && rowsAreSound(resultPayloadTable) &&
+                  rowsAreSound(logsPayloadTable) && rowsAreSound(normalizedEnvelopeTable),
+              "every member of a record type has one row, under one key, written as its type "
+              "allows, and no member of a source is copied twice");
+static_assert(keysAscend(normalizedEnvelopeTable), "an envelope is written as a key-value map");
+
 bool Record::Terminal() const noexcept {
   return Status == StatusSucceeded || Status == StatusFailed || Status == StatusCancelled;
 }
 
 namespace {
 
-void writeValue(Writer& w, std::string_view v) {
-  w.string(v);
-}
-void writeValue(Writer& w, const std::vector<std::string>& v) {
-  w.strings(v);
-}
-void writeValue(Writer& w, int64_t v) {
-  w.integer(v);
-}
-void writeValue(Writer& w, double v) {
-  w.number(v);
-}
-void writeValue(Writer& w, bool v) {
-  w.boolean(v);
-}
+using detail::writeValue;
 
 // A request member, left out as its row says.
 template <class T>
@@ -57,110 +51,8 @@ void writeJSON(Writer& w, const Request& v) {
   w.endObject();
 }
 
-void writeJSON(Writer& w, const Record& v) {
-  w.beginObject();
-  w.member("task_id", v.TaskID);
-  w.key("request");
-  writeJSON(w, v.Request);
-  w.member("status", v.Status);
-  w.memberIfNotEmpty("command", v.Command);
-  w.memberIfNotEmpty("command_string", v.CommandString);
-  w.memberIfNotEmpty("worker_pid", v.WorkerPID);
-  w.memberIfNotEmpty("child_pid", v.ChildPID);
-  w.memberIfPresent("exit_code", v.ExitCode);
-  w.memberIfPresent("started_at", v.StartedAt);
-  w.memberIfPresent("completed_at", v.CompletedAt);
-  w.memberIfPresent("last_activity_at", v.LastActivityAt);
-  w.member("stdout_path", v.StdoutPath);
-  w.member("stderr_path", v.StderrPath);
-  w.member("result_path", v.ResultPath);
-  w.member("normalized_result_path", v.NormalizedResultPath);
-  w.memberIfNotEmpty("error", v.Error);
-  w.memberIfNotEmpty("launcher", v.Launcher);
-  w.endObject();
-}
-
-void writeJSON(Writer& w, const NormalizedEvent& v) {
-  w.beginObject();
-  w.member("event_type", v.EventType);
-  w.memberIfNotEmpty("raw_type", v.RawType);
-  w.memberIfNotEmpty("text", v.Text);
-  w.memberIfNotEmpty("tool_name", v.ToolName);
-  w.memberIfNotEmpty("is_error", v.IsError);
-  w.memberIfNotEmpty("is_terminal", v.IsTerminal);
-  w.endObject();
-}
-
-void writeJSON(Writer& w, const NormalizedResult& v) {
-  w.beginObject();
-  w.member("output_mode", v.OutputMode);
-  w.memberIfNotEmpty("final_text", v.FinalText);
-  if (v.StructuredOutput && !v.StructuredOutput->is_null()) {
-    w.key("structured_output");
-    w.value(*v.StructuredOutput);
-  }
-  w.memberIfNotEmpty("stream_event_count", v.StreamEventCount);
-  w.memberIfNotEmpty("stream_event_types", v.StreamEventTypes);
-  if (!v.Events.empty()) {
-    w.key("events");
-    w.beginArray();
-    for (const auto& e : v.Events) writeJSON(w, e);
-    w.endArray();
-  }
-  w.endObject();
-}
-
-void writeJSON(Writer& w, const ResultPayload& v) {
-  w.beginObject();
-  w.member("task_id", v.TaskID);
-  w.member("provider", v.Provider);
-  w.member("status", v.Status);
-  w.memberIfNotEmpty("worker_pid", v.WorkerPID);
-  w.memberIfNotEmpty("child_pid", v.ChildPID);
-  w.memberIfPresent("exit_code", v.ExitCode);
-  w.memberIfNotEmpty("command", v.Command);
-  w.memberIfNotEmpty("result", v.Result);
-  if (v.NormalizedResult) {
-    w.key("normalized_result");
-    writeJSON(w, *v.NormalizedResult);
-  }
-  w.memberIfNotEmpty("error", v.Error);
-  w.memberIfPresent("started_at", v.StartedAt);
-  w.memberIfPresent("completed_at", v.CompletedAt);
-  w.memberIfPresent("last_activity_at", v.LastActivityAt);
-  w.memberIfNotEmpty("stdout_path", v.StdoutPath);
-  w.memberIfNotEmpty("stderr_path", v.StderrPath);
-  w.memberIfNotEmpty("result_path", v.ResultPath);
-  w.memberIfNotEmpty("normalized_result_path", v.NormalizedResultPath);
-  w.endObject();
-}
-
-void writeJSON(Writer& w, const LogsPayload& v) {
-  w.beginObject();
-  w.member("task_id", v.TaskID);
-  w.member("stdout", v.Stdout);
-  w.member("stderr", v.Stderr);
-  w.endObject();
-}
-
 void writeJSON(Writer& w, const NormalizedEnvelope& v) {
-  w.beginObject();
-  w.member("error", v.Error);
-  w.key("exit_code");
-  if (v.ExitCode)
-    w.integer(*v.ExitCode);
-  else
-    w.null();
-  w.key("normalized_result");
-  if (v.NormalizedResult)
-    writeJSON(w, *v.NormalizedResult);
-  else
-    w.null();
-  w.member("normalized_result_path", v.NormalizedResultPath);
-  w.member("provider", v.Provider);
-  w.member("status", v.Status);
-  w.member("task_id", v.TaskID);
-  w.endObject();
+  writeRows(w, normalizedEnvelopeTable, v);
 }
 
 void writeJSON(Writer& w, const RenderedPayload& v) {
@@ -169,27 +61,17 @@ void writeJSON(Writer& w, const RenderedPayload& v) {
 
 RenderedPayload renderResultPayload(const ResultPayload& payload, std::string_view mode) {
   if (mode != "normalized") return payload;
-  return NormalizedEnvelope{
-      .Error = payload.Error,
-      .ExitCode = payload.ExitCode,
-      .NormalizedResult = payload.NormalizedResult,
-      .NormalizedResultPath = payload.NormalizedResultPath,
-      .Provider = payload.Provider,
-      .Status = payload.Status,
-      .TaskID = payload.TaskID,
-  };
+  return copyRows(normalizedEnvelopeTable, payload);
+}
+
+ResultPayload payloadFromRecord(const Record& rec, Copy which) {
+  return copyRows(resultPayloadTable, rec, which);
 }
 
 namespace {
 
 using base::json::decode;
 using task::decode;
-
-// A field table entry: the key and the member of T it fills.
-#define MORVANE_FIELD(T, key, member)                                                  \
-  Field<T> {                                                                           \
-    key, [](const Node& node, T& v) -> Result<void> { return decode(node, v.member); } \
-  }
 
 Result<void> decode(const Node& n, std::vector<NormalizedEvent>& out) {
   if (n.is_null()) return {};
@@ -208,22 +90,39 @@ Result<void> decode(const Node& n, std::optional<NormalizedResult>& out) {
   return {};
 }
 
-// The decoding table of Request, one entry per row of requestFields, made
-// at compile time so that each entry decodes straight into its member.
+// A decoding table, one entry per row of a field table, made at compile
+// time so that each entry decodes straight into its member.
+template <class T, size_t N>
+struct Decoding {
+  Field<T> fields[N];
+};
+
 template <size_t I>
 Result<void> decodeRequestField(const Node& n, Request& out) {
   constexpr RequestMember member = requestFields[I].member;
   return base::json::decode(n, out.*std::get<member.index()>(member));
 }
 
-template <size_t N>
-struct RequestDecoding {
-  Field<Request> fields[N];
-};
-
 template <size_t... I>
-constexpr RequestDecoding<sizeof...(I)> requestDecoding(std::index_sequence<I...>) {
+constexpr Decoding<Request, sizeof...(I)> requestDecoding(std::index_sequence<I...>) {
   return {{Field<Request>{requestFields[I].key, decodeRequestField<I>}...}};
+}
+
+template <auto& table, size_t I, class T>
+Result<void> decodeRow(const Node& n, T& out) {
+  return decode(n, out.*std::get<I>(table.rows).member);
+}
+
+template <auto& table, class T, size_t... I>
+constexpr Decoding<T, sizeof...(I)> decodingOf(std::index_sequence<I...>) {
+  return {{Field<T>{std::get<I>(table.rows).key, decodeRow<table, I, T>}...}};
+}
+
+template <auto& table, class T>
+Result<void> decodeRows(const Node& n, T& out) {
+  static constexpr auto decoding =
+      decodingOf<table, T>(std::make_index_sequence<std::tuple_size_v<decltype(table.rows)>>{});
+  return base::json::decodeObject(n, decoding.fields, table.name, out);
 }
 
 }  // namespace
@@ -234,85 +133,21 @@ Result<void> decode(const Node& n, Request& out) {
   return base::json::decodeObject(n, decoding.fields, "Request", out);
 }
 
-Result<void> decode(const Node& n, Record& out) {
-  static constexpr Field<Record> fields[] = {
-      MORVANE_FIELD(Record, "task_id", TaskID),
-      MORVANE_FIELD(Record, "request", Request),
-      MORVANE_FIELD(Record, "status", Status),
-      MORVANE_FIELD(Record, "command", Command),
-      MORVANE_FIELD(Record, "command_string", CommandString),
-      MORVANE_FIELD(Record, "worker_pid", WorkerPID),
-      MORVANE_FIELD(Record, "child_pid", ChildPID),
-      MORVANE_FIELD(Record, "exit_code", ExitCode),
-      MORVANE_FIELD(Record, "started_at", StartedAt),
-      MORVANE_FIELD(Record, "completed_at", CompletedAt),
-      MORVANE_FIELD(Record, "last_activity_at", LastActivityAt),
-      MORVANE_FIELD(Record, "stdout_path", StdoutPath),
-      MORVANE_FIELD(Record, "stderr_path", StderrPath),
-      MORVANE_FIELD(Record, "result_path", ResultPath),
-      MORVANE_FIELD(Record, "normalized_result_path", NormalizedResultPath),
-      MORVANE_FIELD(Record, "error", Error),
-      MORVANE_FIELD(Record, "launcher", Launcher),
-  };
-  return base::json::decodeObject(n, fields, "Record", out);
-}
+// The writer and the decoder of a type with a field table.
+#define MORVANE_TABLE_FORMS(T, table)          \
+  void writeJSON(Writer& w, const T& v) {      \
+    writeRows(w, table, v);                    \
+  }                                            \
+  Result<void> decode(const Node& n, T& out) { \
+    return decodeRows<table>(n, out);          \
+  }
 
-Result<void> decode(const Node& n, NormalizedEvent& out) {
-  static constexpr Field<NormalizedEvent> fields[] = {
-      MORVANE_FIELD(NormalizedEvent, "event_type", EventType),
-      MORVANE_FIELD(NormalizedEvent, "raw_type", RawType),
-      MORVANE_FIELD(NormalizedEvent, "text", Text),
-      MORVANE_FIELD(NormalizedEvent, "tool_name", ToolName),
-      MORVANE_FIELD(NormalizedEvent, "is_error", IsError),
-      MORVANE_FIELD(NormalizedEvent, "is_terminal", IsTerminal),
-  };
-  return base::json::decodeObject(n, fields, "NormalizedEvent", out);
-}
+MORVANE_TABLE_FORMS(Record, recordTable)
+MORVANE_TABLE_FORMS(NormalizedEvent, normalizedEventTable)
+MORVANE_TABLE_FORMS(NormalizedResult, normalizedResultTable)
+MORVANE_TABLE_FORMS(ResultPayload, resultPayloadTable)
+MORVANE_TABLE_FORMS(LogsPayload, logsPayloadTable)
 
-Result<void> decode(const Node& n, NormalizedResult& out) {
-  static constexpr Field<NormalizedResult> fields[] = {
-      MORVANE_FIELD(NormalizedResult, "output_mode", OutputMode),
-      MORVANE_FIELD(NormalizedResult, "final_text", FinalText),
-      MORVANE_FIELD(NormalizedResult, "structured_output", StructuredOutput),
-      MORVANE_FIELD(NormalizedResult, "stream_event_count", StreamEventCount),
-      MORVANE_FIELD(NormalizedResult, "stream_event_types", StreamEventTypes),
-      MORVANE_FIELD(NormalizedResult, "events", Events),
-  };
-  return base::json::decodeObject(n, fields, "NormalizedResult", out);
-}
-
-Result<void> decode(const Node& n, ResultPayload& out) {
-  static constexpr Field<ResultPayload> fields[] = {
-      MORVANE_FIELD(ResultPayload, "task_id", TaskID),
-      MORVANE_FIELD(ResultPayload, "provider", Provider),
-      MORVANE_FIELD(ResultPayload, "status", Status),
-      MORVANE_FIELD(ResultPayload, "worker_pid", WorkerPID),
-      MORVANE_FIELD(ResultPayload, "child_pid", ChildPID),
-      MORVANE_FIELD(ResultPayload, "exit_code", ExitCode),
-      MORVANE_FIELD(ResultPayload, "command", Command),
-      MORVANE_FIELD(ResultPayload, "result", Result),
-      MORVANE_FIELD(ResultPayload, "normalized_result", NormalizedResult),
-      MORVANE_FIELD(ResultPayload, "error", Error),
-      MORVANE_FIELD(ResultPayload, "started_at", StartedAt),
-      MORVANE_FIELD(ResultPayload, "completed_at", CompletedAt),
-      MORVANE_FIELD(ResultPayload, "last_activity_at", LastActivityAt),
-      MORVANE_FIELD(ResultPayload, "stdout_path", StdoutPath),
-      MORVANE_FIELD(ResultPayload, "stderr_path", StderrPath),
-      MORVANE_FIELD(ResultPayload, "result_path", ResultPath),
-      MORVANE_FIELD(ResultPayload, "normalized_result_path", NormalizedResultPath),
-  };
-  return base::json::decodeObject(n, fields, "ResultPayload", out);
-}
-
-Result<void> decode(const Node& n, LogsPayload& out) {
-  static constexpr Field<LogsPayload> fields[] = {
-      MORVANE_FIELD(LogsPayload, "task_id", TaskID),
-      MORVANE_FIELD(LogsPayload, "stdout", Stdout),
-      MORVANE_FIELD(LogsPayload, "stderr", Stderr),
-  };
-  return base::json::decodeObject(n, fields, "LogsPayload", out);
-}
-
-#undef MORVANE_FIELD
+#undef MORVANE_TABLE_FORMS
 
 }  // namespace morvane::task

@@ -95,6 +95,10 @@ struct Record {
   std::string NormalizedResultPath;
   std::string Error;
   std::string Launcher;  // where the worker runs; empty for this host ("local")
+  // The starts of the worker and the provider in clock ticks after boot, as
+  // the kernel gave them when their pids were learnt; 0 when not known.
+  int64_t WorkerStartTicks = 0;
+  int64_t ChildStartTicks = 0;
 
   /// True for "succeeded", "failed" and "cancelled".
   bool Terminal() const noexcept;
@@ -161,10 +165,20 @@ struct NormalizedEnvelope {
 
 using RenderedPayload = std::variant<NormalizedEnvelope, ResultPayload>;
 
+/// Which copy of a record a report is.
+enum class Copy {
+  report,       // status, wait, run and cancel: every member the record fills
+  submitReply,  // the MCP submit reply: the task, its worker, command, start and files
+};
+
+/// The report of `rec` without its result text and normalized result.
+ResultPayload payloadFromRecord(const Record& rec, Copy which = Copy::report);
+
 /// The envelope when `mode` is exactly "normalized", otherwise the payload itself.
 RenderedPayload renderResultPayload(const ResultPayload& payload, std::string_view mode);
 
-// JSON forms: members in declared order, empty optional members left out.
+// JSON forms: members in declared order, as their field tables say
+// (task/record_fields.hpp, task/request_fields.hpp).
 void writeJSON(base::json::Writer& w, const Request& v);
 void writeJSON(base::json::Writer& w, const Record& v);
 void writeJSON(base::json::Writer& w, const NormalizedEvent& v);

@@ -48,12 +48,19 @@ fails_with 'unexpected argument \"the\": give the prompt with --task' \
 check "no store after refused arguments" "no" "$([ -e "$store" ] && echo yes || echo no)"
 check "no provider ran" "no" "$([ -e "$tmp/ran" ] && echo yes || echo no)"
 
-# --exit-status: the report as always, then 0, 2 or 3.
+# --exit-status: the report as always, then 0, 2 or 3. A task is cancelled
+# when a stop was asked for (here the provider stops its run); a provider
+# killed by a signal nobody asked for fails the task.
 cat >"$tmp/killed.sh" <<'EOF'
 #!/bin/sh
-kill -TERM $$
+kill -TERM $PPID
+sleep 5
 EOF
-chmod +x "$tmp/killed.sh"
+cat >"$tmp/self_killed.sh" <<'EOF'
+#!/bin/sh
+kill -KILL $$
+EOF
+chmod +x "$tmp/killed.sh" "$tmp/self_killed.sh"
 exit_case() { # expected exit status, expected task status, provider, task, flags...
   local want=$1 status=$2
   export MORVANE_CLAUDE_BIN=$3
@@ -121,6 +128,13 @@ fails_with "task $cancelled not found" status --store-root "$store" "$cancelled"
 check "the running task stays" "$running running" \
   "$("$bin" list --store-root "$store" --format table | sed -n 2p | cut -c1-28 | tr -s ' ')"
 check "nothing hidden left behind" "$running" "$(ls -A "$store")"
+
+# In a store of its own: the one above is counted, and cleaned up at exit.
+main_store=$store store=$tmp/self-killed
+exit_case 2 failed "$tmp/self_killed.sh" x --exit-status
+check "error of a self-killed provider" "killed by signal 9 (SIGKILL)" \
+  "$(sed -n 's/^  "error": "\(.*\)",$/\1/p' "$tmp/out")"
+store=$main_store
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures failure(s)"

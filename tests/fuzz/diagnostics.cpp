@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "runner/detail.hpp"
 #include "runner/internal.hpp"
 #include "runner/runner.hpp"
 #include "task/task.hpp"

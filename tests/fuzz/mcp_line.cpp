@@ -15,11 +15,12 @@
 #include "base/file.hpp"
 #include "base/io.hpp"
 #include "base/json.hpp"
-#include "base/process.hpp"
+#include "base/proc.hpp"
 #include "base/text.hpp"
 #include "mcp/mcp.hpp"
 #include "runner/runner.hpp"
 #include "store/store.hpp"
+#include "string_io.hpp"
 #include "task/task.hpp"
 
 namespace {
@@ -173,8 +174,8 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const runner::Runner& r = theRunner();
   const std::string input(reinterpret_cast<const char*>(data), size);
-  base::StringInput in(input);
-  base::StringOutput out;
+  testing::StringInput in(input);
+  testing::StringOutput out;
   check(mcp::Serve(r, in, out).has_value(), "serve failed on string streams");
   tidy(r.taskStore().Root());
   checkReplies(input, out.text);

@@ -25,6 +25,8 @@
 #include <utility>
 #include <vector>
 
+#include "string_io.hpp"
+
 #define ASSERT_OK(expr)                                               \
   do {                                                                \
     const auto& assert_ok_ = (expr);                                  \

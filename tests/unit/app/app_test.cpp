@@ -10,6 +10,8 @@
 namespace morvane::app {
 namespace {
 
+using morvane::testing::StringOutput;
+
 constexpr std::string_view help =
     "morvane-backend\n\nCommands:\n"
     "  submit --provider <name> --task <text> [--working-dir dir] [--arg value...]\n"
@@ -29,10 +31,10 @@ struct RunOutcome {
 };
 
 RunOutcome run(const std::vector<std::string>& args) {
-  base::StringOutput logs;
+  StringOutput logs;
   const base::Logger logger(&logs, base::Level::error);
   App a = App::New(logger);
-  base::StringOutput out;
+  StringOutput out;
   const auto r = a.Run(args, out);
   return {r.has_value(), r ? "" : r.error().text(), out.text, logs.text};
 }
@@ -66,7 +68,7 @@ TEST(App, UnknownCommands) {
 
 TEST(App, WriteJSONForms) {
   task::LogsPayload p{.TaskID = "1", .Stdout = "<x>", .Stderr = ""};
-  base::StringOutput indented, line;
+  StringOutput indented, line;
   ASSERT_OK(writeJSON(indented, p));
   ASSERT_OK(writeJSONLine(line, p));
   EXPECT_EQ(
@@ -82,14 +84,14 @@ TEST(App, RenderResultPayload) {
   p.Status = "running";
   p.WorkerPID = 42;
   for (const char* mode : {"", "full", "Normalized", "normalized ", "NORMALIZED"}) {
-    base::StringOutput out;
+    StringOutput out;
     ASSERT_OK(writeJSONLine(out, renderResultPayload(p, mode)));
     EXPECT_EQ(out.text,
               "{\"task_id\":\"7\",\"provider\":\"claude\",\"status\":\"running\","
               "\"worker_pid\":42}\n")
         << mode;
   }
-  base::StringOutput out;
+  StringOutput out;
   ASSERT_OK(writeJSON(out, renderResultPayload(p, "normalized")));
   EXPECT_EQ(out.text,
             "{\n  \"error\": \"\",\n  \"exit_code\": null,\n  \"normalized_result\": null,\n"
@@ -100,12 +102,47 @@ TEST(App, RenderResultPayload) {
   p.Error = "e";
   p.NormalizedResult = task::NormalizedResult{.OutputMode = "text", .FinalText = "done"};
   p.NormalizedResultPath = "/n";
-  base::StringOutput full;
+  StringOutput full;
   ASSERT_OK(writeJSONLine(full, renderResultPayload(p, "normalized")));
   EXPECT_EQ(full.text,
             "{\"error\":\"e\",\"exit_code\":0,\"normalized_result\":{\"output_mode\":\"text\","
             "\"final_text\":\"done\"},\"normalized_result_path\":\"/n\",\"provider\":\"claude\","
             "\"status\":\"running\",\"task_id\":\"7\"}\n");
+}
+
+// Submit's summary: seven members of the record in ascending key order,
+// every one written even when empty.
+TEST(App, SubmitSummaryOfARecord) {
+  task::Record rec;
+  rec.TaskID = "1";
+  rec.Request.Provider = "codex";
+  rec.Request.Task = "t";
+  rec.Status = "running";
+  rec.CommandString = "codex exec t";
+  rec.WorkerPID = 42;
+  rec.ChildPID = 43;
+  rec.StartedAt = base::Timestamp{1767225600, 0, 0};
+  rec.StdoutPath = "/s/stdout.log";
+  rec.StderrPath = "/s/stderr.log";
+  rec.ResultPath = "/s/result.txt";
+  rec.NormalizedResultPath = "/s/normalized_result.json";
+  rec.Error = "e";
+  const struct {
+    const char* name;
+    task::Record rec;
+    const char* want;
+  } cases[] = {
+      {"full", rec,
+       R"({"provider":"codex","result_path":"/s/result.txt","status":"running",)"
+       R"("stderr_path":"/s/stderr.log","stdout_path":"/s/stdout.log","task_id":"1",)"
+       R"("worker_pid":42})"},
+      {"bare",
+       {},
+       R"({"provider":"","result_path":"","status":"","stderr_path":"","stdout_path":"",)"
+       R"("task_id":"","worker_pid":0})"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(task::encode(summarizeSubmission(c.rec), false).value_or("error"), c.want) << c.name;
 }
 
 // Words left after the flags are refused before anything is created or run.
@@ -189,7 +226,7 @@ TEST(App, Version) {
 }
 
 TEST(Logger, LineFormAndLevelFilter) {
-  base::StringOutput sink;
+  StringOutput sink;
   const base::Logger logger(&sink, base::Level::error);
   logger.warn("dropped", {{"task_id", "1"}});
   logger.info("dropped too");

@@ -193,6 +193,26 @@ TEST(JsonRead, NULBytesDoNotEndTheText) {
   EXPECT_EQ(escaped->get<std::string>(), "a\0b"s);
 }
 
+TEST(JsonRead, NumberTextsAreKeptAsWrittenNearTheRoot) {
+  NumberTexts numbers;
+  const auto n = parseNode(
+      R"({"id":9007199254740993,"p":{"a":1e3,"m":{"t":-0,"deep":{"x":1}},"s":"1"},"arr":[1.5],)"
+      R"("d":2,"d":18446744073709551615})",
+      numbers);
+  ASSERT_OK(n);
+  const NumberTexts want = {
+      {{"id"}, "9007199254740993"},
+      {{"p", "a"}, "1e3"},
+      {{"p", "m", "t"}, "-0"},
+      {{"d"}, "18446744073709551615"},
+  };
+  EXPECT_EQ(numbers, want);
+  // The tree is what parseNode alone gives.
+  EXPECT_EQ(*n, parseNode(R"({"id":9007199254740993,"p":{"a":1e3,"m":{"t":-0,"deep":{"x":1}},)"
+                          R"("s":"1"},"arr":[1.5],"d":2,"d":18446744073709551615})")
+                    .value());
+}
+
 TEST(JsonRead, MinusZeroKeepsItsSign) {
   for (const char* in : {"-0", "-0.0", "-0e0", "[-0]", "{\"n\":-0}"}) {
     const auto v = parse(in);

@@ -1,10 +1,9 @@
 // Starting children and reading what the kernel says about a process: what
 // a child inherits (told by the tests/fixtures/inherited.cpp helper), the
 // range of pids a record may name, and the facts read from /proc.
-#include "base/process.hpp"
-
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -14,13 +13,23 @@
 #include <optional>
 #include <string>
 
+#include "base/env.hpp"
 #include "base/file.hpp"
+#include "base/proc.hpp"
+#include "base/spawn.hpp"
 #include "testing.hpp"
 
 namespace morvane::base {
 namespace {
 
+using morvane::testing::must;
 using morvane::testing::readBytes;
+
+// A file of `text` at `path` with `mode`.
+void writeFile(const std::string& path, std::string_view text, mode_t mode) {
+  std::ofstream(path) << text;
+  ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+}
 
 int64_t pidMax() {
   return std::stoll(readBytes("/proc/sys/kernel/pid_max"));
@@ -78,6 +87,69 @@ TEST(Spawn, ChildGetsExactlyTheStandardStreamsAndDefaultSignals) {
     EXPECT_EQ(facts["caught"], "");
     EXPECT_EQ(facts["pgid"], c.ownGroup ? facts["pid"] : group);
     EXPECT_EQ(facts["sid"], c.ownSession ? facts["pid"] : session);
+  }
+}
+
+TEST(Spawn, StartFailureSaysWhy) {
+  const testing::TempDir dir("morvane-spawn");
+  writeFile(dir / "no-interpreter", "#!/usr/bin/nonexistent -x\necho started\n", 0755);
+  writeFile(dir / "not-executable", "#!/bin/sh\necho started\n", 0644);
+  writeFile(dir / "unknown-format", "neither a program nor a script\n", 0755);
+  ASSERT_EQ(::mkdir((dir / "directory").c_str(), 0755), 0);
+  const std::string d = dir.path();
+  const struct {
+    std::string name, program, error;
+    bool notFound;
+  } cases[] = {
+      {"missing program", d + "/missing", "fork/exec " + d + "/missing: no such file or directory",
+       true},
+      {"missing interpreter", d + "/no-interpreter",
+       "fork/exec " + d +
+           "/no-interpreter: bad interpreter /usr/bin/nonexistent: no such file or directory",
+       true},
+      {"not executable", d + "/not-executable",
+       "fork/exec " + d + "/not-executable: not executable: permission denied", false},
+      {"a directory", d + "/directory", "fork/exec " + d + "/directory: is a directory", false},
+      {"unknown format", d + "/unknown-format",
+       "fork/exec " + d + "/unknown-format: unknown executable format: exec format error", false},
+      {"not on PATH", "morvane-no-such-program",
+       R"(exec: "morvane-no-such-program": executable file not found in $PATH)", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto pid = spawn({.argv = {c.program}, .env = environment()});
+    if (pid) (void)waitChild(*pid);
+    EXPECT_ERROR(pid, c.error);
+    EXPECT_EQ(pid.error().is(ErrorKind::not_found), c.notFound);
+  }
+}
+
+TEST(Spawn, NeverFindsTheProgramInTheChildsDirectory) {
+  // What an agent's repository could plant where the child starts.
+  const testing::TempDir work("morvane-planted");
+  const std::string ran = work / "ran";
+  ASSERT_EQ(::mkdir((work / "morvane-planted").c_str(), 0755), 0);
+  for (const auto* name : {"planted", "morvane-planted/planted"})
+    writeFile(work / name, "#!/bin/sh\ntouch " + ran + "\n", 0755);
+  const testing::SavedEnv savedPath{{"PATH"}};
+  const std::string path = getEnv("PATH");
+  const struct {
+    std::string name, path, program, error;
+  } cases[] = {
+      {"an empty PATH element", ":" + path, "planted",
+       R"(exec: "planted": executable file not found in $PATH)"},
+      {"a relative PATH element", "morvane-planted:.:" + path, "planted",
+       R"(exec: "planted": executable file not found in $PATH)"},
+      {"a relative path", path, "morvane-planted/planted",
+       "fork/exec " + must(currentDir()) + "/morvane-planted/planted: no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::setenv("PATH", c.path.c_str(), 1);
+    const auto pid = spawn({.argv = {c.program}, .env = environment(), .dir = work.path()});
+    if (pid) (void)waitChild(*pid);
+    EXPECT_ERROR(pid, c.error);
+    EXPECT_FALSE(std::filesystem::exists(ran));
   }
 }
 

@@ -3,6 +3,7 @@
 // description, and nothing else.
 #include <gtest/gtest.h>
 
+#include "mcp/internal.hpp"
 #include "mcp/mcp.hpp"
 #include "task/request_fields.hpp"
 

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/log.hpp"
+#include "mcp/internal.hpp"
 #include "mcp/mcp.hpp"
 #include "store/store.hpp"
 #include "temp_store.hpp"
@@ -48,8 +49,8 @@ class ServerTest : public morvane::testing::TempStoreTest {
 
   /// Everything the server wrote for `input`.
   std::string serve(std::string input, size_t chunk = 4096) {
-    base::StringInput in(std::move(input), chunk);
-    base::StringOutput out;
+    morvane::testing::StringInput in(std::move(input), chunk);
+    morvane::testing::StringOutput out;
     EXPECT_TRUE(Serve(*runner_, in, out).has_value());
     return out.text;
   }

@@ -1,4 +1,6 @@
 // The MCP server through its one entry: request lines in, reply lines out.
+#include "mcp/server.hpp"
+
 #include <gmock/gmock.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -56,12 +58,12 @@ TEST_F(ServerTest, RepliesLineByLine) {
        R"({"error":{"code":-32601,"message":"method not found: Initialize"},"id":0,"jsonrpc":"2.0"})"},
       {"null",
        R"({"error":{"code":-32601,"message":"method not found: "},"id":null,"jsonrpc":"2.0"})"},
-      // Ids come back as received, numbers as doubles; names match in any case.
+      // Ids come back as received, numbers as written; names match in any case.
       {R"({"ID":9007199254740993,"METHOD":"tools/list"})",
-       R"({"id":9007199254740992,"jsonrpc":"2.0","result":{"tools":[)"},
+       R"({"id":9007199254740993,"jsonrpc":"2.0","result":{"tools":[)"},
       {R"({"id":{"b":1,"a":[2.50]},"method":"initialize"})",
        R"({"id":{"a":[2.5],"b":1},"jsonrpc":"2.0","result":)"},
-      {R"({"id":1e300,"method":"tools/list"})", R"({"id":1e+300,"jsonrpc":"2.0","result":)"},
+      {R"({"id":1e300,"method":"tools/list"})", R"({"id":1e300,"jsonrpc":"2.0","result":)"},
       {"not json", R"({"error":{"code":-32700,"message":"invalid request: )"},
       {R"([{"id":1,"method":"initialize"},{"id":2,"method":"initialize"}])",
        R"({"error":{"code":-32700,"message":"invalid request: )"},
@@ -81,6 +83,54 @@ TEST_F(ServerTest, RepliesLineByLine) {
     if (c.reply.find("-32700") != std::string::npos) {
       EXPECT_THAT(out, HasSubstr(R"(,"id":null,"jsonrpc":"2.0"})")) << c.line;
     }
+  }
+}
+
+TEST_F(ServerTest, NumberIdsComeBackDigitForDigit) {
+  for (const std::string id :
+       {"9007199254740993", "123456789012345678", "9223372036854775807", "-9223372036854775808",
+        "18446744073709551615", "1.5", "1e3", "-0", R"("9007199254740993")"}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(serve(R"({"jsonrpc":"2.0","id":)" + id +
+                    R"(,"method":"ping"})"
+                    "\n"),
+              R"({"id":)" + id +
+                  R"(,"jsonrpc":"2.0","result":{}})"
+                  "\n");
+    EXPECT_EQ(serve(R"({"id":)" + id +
+                    R"(,"method":"nope"})"
+                    "\n"),
+              R"({"error":{"code":-32601,"message":"method not found: nope"},"id":)" + id +
+                  R"(,"jsonrpc":"2.0"})"
+                  "\n");
+  }
+}
+
+TEST(ClientValue, NumbersMatchByTheirExactValue) {
+  const struct {
+    const char *a, *b;  // JSON texts
+    bool same;
+  } cases[] = {
+      {"9007199254740993", "9007199254740993", true},
+      {"9007199254740993", "9007199254740992", false},
+      {"18446744073709551615", "18446744073709551614", false},
+      {"1", "1.0", true},
+      {"1e3", "1000", true},
+      {"1.5", "15e-1", true},
+      {"0.1", "1E-1", true},
+      {"-0", "0", true},
+      {"12", "21", false},
+      {"-1", "1", false},
+      {"1", R"("1")", false},
+      {R"("a")", R"("a")", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " " + c.b);
+    const auto value = [](const char* text) {
+      const Value v = base::json::parse(text).value();
+      return clientValue{v, v.is_number() ? text : ""};
+    };
+    EXPECT_EQ(value(c.a) == value(c.b), c.same);
   }
 }
 

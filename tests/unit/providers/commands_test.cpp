@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/file.hpp"
 #include "base/text.hpp"
 #include "providers/command.hpp"
 #include "providers/providers.hpp"
@@ -191,6 +192,23 @@ TEST_F(ProviderCommandTest, ExecutableComesFromTheEnvironmentTrimmed) {
       EXPECT_EQ(binaryOrDefault(p.var, p.provider), got[0]);
     }
   }
+}
+
+TEST(ResolveBinaries, MakesARelativeBinaryTheCallersAbsolutePath) {
+  const std::string cwd = morvane::testing::must(base::currentDir());
+  const struct {
+    std::string entry, want;
+  } cases[] = {
+      {"MORVANE_CLAUDE_BIN=bin/fake", "MORVANE_CLAUDE_BIN=" + cwd + "/bin/fake"},
+      {"MORVANE_CODEX_BIN= ./tools/codex ", "MORVANE_CODEX_BIN=" + cwd + "/tools/codex"},
+      {"MORVANE_GEMINI_BIN=gemini", "MORVANE_GEMINI_BIN=gemini"},
+      {"MORVANE_CLAUDE_BIN=/opt/claude", "MORVANE_CLAUDE_BIN=/opt/claude"},
+      {"MORVANE_CLAUDE_BIN=  ", "MORVANE_CLAUDE_BIN=  "},
+      {"OTHER=bin/fake", "OTHER=bin/fake"},
+      {"MORVANE_TASK_DIR=tasks/here", "MORVANE_TASK_DIR=tasks/here"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ResolveBinaries({c.entry, "PATH=/bin"}), Args({c.want, "PATH=/bin"})) << c.entry;
 }
 
 TEST_F(ProviderCommandTest, ClaudeValidate) {

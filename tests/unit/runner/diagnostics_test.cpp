@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include "runner/detail.hpp"
 #include "runner/internal.hpp"
 #include "runner/runner.hpp"
 #include "testing.hpp"

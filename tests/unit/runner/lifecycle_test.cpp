@@ -26,9 +26,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/env.hpp"
 #include "base/error.hpp"
 #include "base/file.hpp"
-#include "base/process.hpp"
+#include "base/spawn.hpp"
+#include "runner/detail.hpp"
 #include "runner/internal.hpp"
 #include "runner/runner.hpp"
 #include "store/store.hpp"
@@ -273,7 +275,7 @@ TEST_F(Lifecycle, SubmitThatCannotStartItsWorkerLeavesNoTask) {
   } cases[] = {
       {"missing program", "/nonexistent/morvane-backend",
        "start worker: fork/exec /nonexistent/morvane-backend: no such file or directory"},
-      {"a directory", "/", "start worker: fork/exec /: permission denied"},
+      {"a directory", "/", "start worker: fork/exec /: is a directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -475,6 +477,53 @@ TEST_F(Lifecycle, HangUpStopsADetachedWorkerLikeSIGTERM) {
   const pid_t grandchild = readPid(pidFile);
   EXPECT_TRUE(eventually([&] { return processGone(grandchild); }))
       << "grandchild " << grandchild << " outlived the stopped worker";
+}
+
+TEST_F(Lifecycle, OnlyAStopThatWasAskedForCancelsTheTask) {
+  enum class Stop { none, cancel, terminateWorker };
+  const struct {
+    std::string provider, task;  // sleeper.sh: the task names its pid file
+    Stop stop;
+    int64_t timeoutSeconds;
+    std::string_view status;
+    std::string error;
+  } cases[] = {
+      {"kill_self.sh", "KILL", Stop::none, 0, task::StatusFailed, "killed by signal 9 (SIGKILL)"},
+      {"kill_self.sh", "SEGV", Stop::none, 0, task::StatusFailed, "killed by signal 11 (SIGSEGV)"},
+      {"kill_self.sh", "TERM", Stop::none, 0, task::StatusFailed, "killed by signal 15 (SIGTERM)"},
+      {"sleeper.sh", "cancel", Stop::cancel, 0, task::StatusCancelled, "task cancelled by user"},
+      {"sleeper.sh", "term", Stop::terminateWorker, 0, task::StatusCancelled, "task cancelled"},
+      {"sleeper.sh", "limit", Stop::none, 1, task::StatusFailed, "task timed out"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.provider + " " + c.task);
+    useProvider(c.provider);
+    const std::string pidFile = root_ + "/" + c.task + ".pid";
+    auto req = request(c.provider == "sleeper.sh" ? pidFile : c.task);
+    req.TimeoutSeconds = c.timeoutSeconds;
+    const auto submitted = submit(req);
+    ASSERT_OK(submitted);
+    if (c.stop != Stop::none) {
+      ASSERT_TRUE(eventually([&] { return fileExists(pidFile); })) << "the provider never started";
+    }
+    if (c.stop == Stop::cancel) {
+      ASSERT_OK(runner().Cancel(submitted->TaskID));
+    }
+    if (c.stop == Stop::terminateWorker) {
+      ASSERT_EQ(::kill(static_cast<pid_t>(submitted->WorkerPID), SIGTERM), 0);
+    }
+
+    const auto waited = runner().Wait(submitted->TaskID, 60);
+    ASSERT_OK(waited);
+    EXPECT_EQ(waited->Status, c.status);
+    EXPECT_EQ(waited->Error, c.error);
+    EXPECT_EQ(waited->ExitCode, -1);
+    const auto stored = store().Load(submitted->TaskID);
+    ASSERT_OK(stored);
+    if (stored->ChildPID > 0) groups_.push_back(static_cast<pid_t>(stored->ChildPID));
+    EXPECT_EQ(stored->Status, c.status);
+    EXPECT_EQ(stored->Error, c.error);
+  }
 }
 
 // The worker and the provider get descriptors 0, 1 and 2 and nothing else,

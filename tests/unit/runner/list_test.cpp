@@ -182,6 +182,27 @@ TEST_F(ListTest, SummaryMembers) {
                 R"(","working_dir":"/work"}]})");
 }
 
+TEST(TaskSummary, PinnedBytes) {
+  const TaskSummary full{.TaskID = "1",
+                         .Provider = "claude",
+                         .Status = "queued",
+                         .QueuePosition = 0,
+                         .CreatedAt = base::Timestamp{1767225600, 0, 0},
+                         .StartedAt = base::Timestamp{1767225601, 0, 0},
+                         .CompletedAt = base::Timestamp{1767225602, 0, 3600},
+                         .ExitCode = 0,
+                         .Error = "e",
+                         .WorkingDir = "/w",
+                         .Task = "t"};
+  EXPECT_EQ(task::encode(full, false).value(),
+            R"({"task_id":"1","provider":"claude","status":"queued","queue_position":0,)"
+            R"("created_at":"2026-01-01T00:00:00Z","started_at":"2026-01-01T00:00:01Z",)"
+            R"("completed_at":"2026-01-01T01:00:02+01:00","exit_code":0,"error":"e",)"
+            R"("working_dir":"/w","task":"t"})");
+  EXPECT_EQ(task::encode(TaskSummary{}, false).value(),
+            R"({"task_id":"","provider":"","status":"","created_at":"1970-01-01T00:00:00Z"})");
+}
+
 TEST_F(ListTest, EmptyStore) {
   const auto list = runner_->List({});
   ASSERT_OK(list);

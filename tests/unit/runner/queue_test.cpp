@@ -1,8 +1,10 @@
 // The queue of capped tasks end to end: real detached workers (this
 // project's binary) and a stand-in provider that logs its start and end.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -248,6 +250,36 @@ TEST_F(Queue, QueuedTaskWhoseWorkerDiedIsRepaired) {
                s->Error == "worker exited unexpectedly before marking the task as completed";
       },
       patience, 10ms));
+}
+
+TEST_F(Queue, DeadQueuedWorkerDoesNotHoldUpTheTasksBehindWhileSubmitsGoOn) {
+  const task::Record first = submit("first", 1, "claude", "60");
+  const task::Record dead = submit("dead", 1);
+  ASSERT_TRUE(eventually([&] { return started("first"); }, patience, 10ms));
+  // Killed once it holds its entry, as a queued worker is.
+  const std::string entry = store_->Root() + "/.slots/claude/queue/" + dead.TaskID;
+  ASSERT_TRUE(eventually(
+      [&] {
+        const int fd = ::open(entry.c_str(), O_RDONLY | O_CLOEXEC);
+        const bool held = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+        if (fd >= 0) ::close(fd);
+        return held;
+      },
+      patience, 10ms));
+  ASSERT_EQ(::kill(static_cast<pid_t>(dead.WorkerPID), SIGKILL), 0);
+  ASSERT_OK(runner().Cancel(first.TaskID));
+
+  // New submissions keep waking the waiters; the first task behind the
+  // dead entry still runs while they go on.
+  const task::Record behind = submit("behind", 1, "claude", "0");
+  const auto end = Clock::now() + patience;
+  bool ran = false;
+  for (int i = 0; !ran && Clock::now() < end; ++i) {
+    submit("later" + std::to_string(i), 1, "claude", "0");
+    std::this_thread::sleep_for(200ms);
+    ran = load(behind.TaskID).Status == task::StatusSucceeded;
+  }
+  EXPECT_TRUE(ran) << "the task behind a dead worker waited until the submissions stopped";
 }
 
 TEST_F(Queue, CapsOfProvidersAreIndependent) {

@@ -20,9 +20,12 @@
 #include <thread>
 #include <vector>
 
+#include "base/env.hpp"
 #include "base/file.hpp"
 #include "base/log.hpp"
-#include "base/process.hpp"
+#include "base/proc.hpp"
+#include "base/spawn.hpp"
+#include "runner/detail.hpp"
 #include "runner/internal.hpp"
 #include "runner/runner.hpp"
 #include "store/store.hpp"
@@ -121,7 +124,7 @@ class Trust : public morvane::testing::TempStoreTest {
     return created.value_or(rec);
   }
 
-  base::StringOutput logged_;
+  morvane::testing::StringOutput logged_;
   base::Logger logger_{&logged_, base::Level::warn};
   std::optional<std::string> mounted_;
   std::optional<Runner> runner_;

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -138,6 +139,54 @@ TEST_F(Slots, EntryWhoseTaskWillNeverStartIsPassedBy) {
   t.join();
   ASSERT_OK(*waiter);
   EXPECT_FALSE(fs::exists(entry("100")));
+}
+
+TEST_F(Slots, EntryWhoseWorkerDiedIsPassedWhileAJustMadeOneKeepsItsPlace) {
+  auto held = queue_->Acquire("100", 1, stop_[0]);
+  ASSERT_OK(held);
+  held->LeaveQueue();
+  // Tasks that still wait: neither finished nor missing.
+  for (const char* id : {"200", "300"}) {
+    task::Record rec;
+    rec.TaskID = id;
+    rec.Request.Provider = "claude";
+    rec.Request.Task = "waits";
+    rec.Status = task::StatusQueued;
+    ASSERT_OK(store_->Create(rec));
+  }
+  // 200's worker takes its entry over and dies waiting.
+  const pid_t worker = ::fork();
+  ASSERT_GE(worker, 0);
+  if (worker == 0) {
+    (void)queue_->Acquire("200", 1, -1);
+    ::_exit(0);
+  }
+  const auto locked = [&](const std::string& id) {
+    const int fd = ::open(entry(id).c_str(), O_RDONLY | O_CLOEXEC);
+    const bool taken = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+    if (fd >= 0) ::close(fd);
+    return taken;
+  };
+  const bool taken = eventually([&] { return locked("200"); }, patience, 5ms);
+  ::kill(worker, SIGKILL);
+  ::waitpid(worker, nullptr, 0);
+  ASSERT_TRUE(taken);
+
+  // 300's entry is made, its worker not started yet: a waiter behind it
+  // does not pass it at its looks.
+  ASSERT_OK(queue_->Enqueue("300"));
+  std::optional<Result<Slot>> waiter;
+  std::atomic<bool> done = false;
+  std::thread t = acquireLater("400", 1, waiter, done);
+  held = std::unexpected(base::Error("released"));
+  EXPECT_TRUE(eventually([&] { return !fs::exists(entry("200")); }, patience, 5ms));
+  std::this_thread::sleep_for(slotRecheckInterval + 500ms);
+  EXPECT_FALSE(done);
+  EXPECT_TRUE(fs::exists(entry("300")));
+  ASSERT_OK(queue_->Dequeue("300"));
+  EXPECT_TRUE(eventually([&] { return done.load(); }, patience, 5ms));
+  t.join();
+  ASSERT_OK(*waiter);
 }
 
 TEST_F(Slots, TaskIDsOrderByTheTimeTheyStandFor) {

@@ -37,6 +37,8 @@ Record typical() {
   rec.ResultPath = "/s/result.txt";
   rec.NormalizedResultPath = "/s/normalized_result.json";
   rec.Error = "exit status 2: \xe2\x80\xa8";
+  rec.WorkerStartTicks = 123456;
+  rec.ChildStartTicks = 123457;
   return rec;
 }
 

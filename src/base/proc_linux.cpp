@@ -1,11 +1,8 @@
-// The Linux side of process handling: the executable's path and the facts
-// about a process from /proc, and the child supervisor on a signalfd, which
-// needs no thread.
+// What the kernel says of a process, on Linux: the facts of /proc, and the
+// running program's path.
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/signalfd.h>
-#include <sys/wait.h>
+#include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -14,14 +11,13 @@
 #include <climits>
 #include <string_view>
 
+#include "base/clock.hpp"
 #include "base/file.hpp"
-#include "base/process.hpp"
-#include "base/stop_signals.hpp"
+#include "base/proc.hpp"
 
 namespace morvane::base {
 
 namespace {
-constexpr int childPollMillis = 200;
 // The largest pid_max Linux allows, for a kernel whose setting cannot be read.
 constexpr int64_t pidMaxLimit = 4'194'304;
 constexpr size_t procFileLimit = 64 * 1024;
@@ -58,7 +54,7 @@ int64_t bootNanos() {
   timespec real{}, boot{};
   clock_gettime(CLOCK_REALTIME, &real);
   clock_gettime(CLOCK_BOOTTIME, &boot);
-  return (static_cast<int64_t>(real.tv_sec) - boot.tv_sec) * 1'000'000'000 +
+  return (static_cast<int64_t>(real.tv_sec) - boot.tv_sec) * nanosPerSecond +
          (real.tv_nsec - boot.tv_nsec);
 }
 
@@ -89,8 +85,8 @@ std::optional<ProcessInfo> parseStat(pid_t pid, std::string_view stat) {
   if (ticks <= 0) return std::nullopt;
   const uint64_t whole = p.startTicks / static_cast<uint64_t>(ticks);
   const uint64_t part = p.startTicks % static_cast<uint64_t>(ticks);
-  p.startedAtNanos = bootNanos() + static_cast<int64_t>(whole) * 1'000'000'000 +
-                     static_cast<int64_t>(part) * 1'000'000'000 / ticks;
+  p.startedAtNanos = bootNanos() + static_cast<int64_t>(whole) * nanosPerSecond +
+                     static_cast<int64_t>(part) * nanosPerSecond / ticks;
   return p;
 }
 
@@ -124,6 +120,12 @@ Result<std::optional<ProcessInfo>> readStat(pid_t pid) {
 }
 
 }  // namespace
+
+Result<bool> processExists(pid_t pid) {
+  if (::kill(pid, 0) == 0) return true;
+  if (errno == ESRCH) return false;
+  return fail(Error::fromErrno(errno, "kill"));
+}
 
 std::optional<pid_t> recordablePID(int64_t pid) {
   if (pid <= 1 || pid > pidMax() || pid > INT_MAX) return std::nullopt;
@@ -178,63 +180,6 @@ Result<std::string> executablePath() {
   if (n < 0) return fail(Error::fromErrno(errno, "readlink", "/proc/self/exe"));
   buf.resize(static_cast<size_t>(n));
   return buf;
-}
-
-Result<ChildSupervisor> ChildSupervisor::create() {
-  sigset_t set, old;
-  sigemptyset(&set);
-  // SIGHUP too: a closed terminal asks `run` to stop as SIGTERM does.
-  for (const int sig : {SIGTERM, SIGINT, SIGHUP, SIGCHLD}) sigaddset(&set, sig);
-  const int fd = TRY(blockIntoSignalFd(set, &old));
-  return ChildSupervisor(fd, old);
-}
-
-ChildSupervisor::ChildSupervisor(ChildSupervisor&& other) noexcept
-    : fd_(other.fd_), oldMask_(other.oldMask_) {
-  other.fd_ = -1;
-}
-
-ChildSupervisor::~ChildSupervisor() {
-  if (fd_ < 0) return;
-  ::close(fd_);
-  pthread_sigmask(SIG_SETMASK, &oldMask_, nullptr);
-}
-
-Result<ExitStatus> ChildSupervisor::wait(pid_t pid, std::optional<int64_t> deadlineNanos,
-                                         const std::function<void(int)>& onSignal,
-                                         const std::function<void()>& onDeadline) {
-  for (;;) {
-    int status = 0;
-    const pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done < 0 && errno != EINTR) return fail(Error::fromErrno(errno, "wait"));
-    if (done == pid) {
-      if (WIFSIGNALED(status)) return ExitStatus{.code = -1, .signal = WTERMSIG(status)};
-      return ExitStatus{.code = WEXITSTATUS(status), .signal = 0};
-    }
-
-    // Another thread that does not block SIGCHLD may take the signal of the
-    // child's end, so the wait never relies on it alone.
-    int timeout = childPollMillis;
-    if (deadlineNanos) {
-      const int64_t left = *deadlineNanos - monotonicNanos();
-      if (left <= 0) {
-        deadlineNanos.reset();
-        onDeadline();
-        continue;
-      }
-      // Round up so that the wake-up is never before the deadline.
-      const int64_t ms = (left + 999'999) / 1'000'000;
-      if (ms < timeout) timeout = static_cast<int>(ms);
-    }
-    pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
-    if (::poll(&p, 1, timeout) < 0 && errno != EINTR) return fail(Error::fromErrno(errno, "poll"));
-
-    signalfd_siginfo info{};
-    while (::read(fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-      const int sig = static_cast<int>(info.ssi_signo);
-      if (sig == SIGTERM || sig == SIGINT || sig == SIGHUP) onSignal(sig);
-    }
-  }
 }
 
 }  // namespace morvane::base
