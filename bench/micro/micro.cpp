@@ -206,6 +206,27 @@ void BM_ClaudeExtractResult(benchmark::State& state) {
 }
 BENCHMARK(BM_ClaudeExtractResult)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// What the worker adds after the extraction: the session and the figures.
+void BM_ClaudeReadUsage(benchmark::State& state) {
+  const std::string& stream = streamInput();
+  const auto provider = providers::Registry("claude");
+  if (!provider) {
+    state.SkipWithError(provider.error().text().c_str());
+    return;
+  }
+  const task::Request req;
+  const task::NormalizedResult extracted = (*provider)->ExtractResult(stream, "", req);
+  bool session = false;
+  for (auto _ : state) {
+    providers::Reading r = (*provider)->ReadUsage(stream, "", req, extracted, std::nullopt);
+    session = r.SessionID.has_value();
+    benchmark::DoNotOptimize(r);
+  }
+  if (!session) state.SkipWithError("the generated stream's session was not read");
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * stream.size()));
+}
+BENCHMARK(BM_ClaudeReadUsage)->Unit(benchmark::kMillisecond);
+
 void BM_NormalizeStreamJSON(benchmark::State& state) {
   const std::string& stream = streamInput();
   int64_t events = 0;
