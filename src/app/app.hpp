@@ -128,7 +128,7 @@ class App {
 inline constexpr base::FlagDoc storeRootDoc{
     "dir",
     "The task store's directory; by default $MORVANE_TASK_DIR, else below the user's "
-    "cache directory (see FILES)."};
+    "cache directory (see ENVIRONMENT)."};
 inline constexpr base::FlagDoc resultModeDoc{
     "mode",
     "With normalized, print the short report with the normalized result instead of the "

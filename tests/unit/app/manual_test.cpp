@@ -47,6 +47,24 @@ TEST(Manual, DescribesEveryCommandButTheWorker) {
   EXPECT_EQ(std::ranges::find(names, "worker"), names.end());
 }
 
+// A command the help text shows is one of the table's, so it is in the manual.
+TEST(Manual, HelpShowsOnlyTheTablesCommands) {
+  StringOutput out;
+  printHelp(out);
+  const std::string_view help = out.text;
+  size_t shown = 0;
+  for (size_t at = help.find("\n  "); at != std::string_view::npos;
+       at = help.find("\n  ", at + 1)) {
+    const std::string_view line = help.substr(at + 3);
+    const std::string_view word = line.substr(0, line.find_first_of(" \n"));
+    ++shown;
+    EXPECT_TRUE(std::ranges::any_of(App::Commands(), [&](const Command& c) {
+      return c.name == word && !c.internal;
+    })) << word;
+  }
+  EXPECT_GT(shown, 0u);
+}
+
 // What the manual lists is what the parser takes: a listed flag given with
 // a value is read, and parsing goes on to the next flag, which is refused.
 TEST(Manual, ListedFlagsAreTheParsersFlags) {
