@@ -125,13 +125,8 @@ Result<task::Record> Runner::Submit(task::Request req, std::optional<int64_t> ma
     const auto lock = TRY(store_.Lock(rec.TaskID));
     const task::Record stored = TRY(store_.Load(rec.TaskID));
     if (stored.Status == task::StatusQueued) {
-      // A queued worker may have recorded where it runs already.
-      if (rec.Host.empty()) rec.Host = stored.Host;
-      if (rec.WorkerPID == 0) {
-        rec.WorkerPID = stored.WorkerPID;
-        rec.WorkerStartTicks = stored.WorkerStartTicks;
-      }
-      if (auto saved = store_.Save(rec); !saved) {
+      // Unsynced, as Create's: the worker's own first save makes the task durable.
+      if (auto saved = store_.Save(rec, store::Durable::no); !saved) {
         // Unrecorded, the worker could not be stopped and the task would stay
         // queued for good (a full disk does this).
         launcher.abandon(here, rec);

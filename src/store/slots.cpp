@@ -98,7 +98,7 @@ Result<SlotQueue> SlotQueue::New(const Store& taskStore, std::string_view provid
   if (!validTaskID(provider) || provider.front() == '.')
     return fail("invalid provider name for the slots " + base::quote(provider));
   std::string dir =
-      taskStore.Root() + "/" + std::string(slotsDirName) + "/" + std::string(provider);
+      taskStore.PinnedRoot() + "/" + std::string(slotsDirName) + "/" + std::string(provider);
   return SlotQueue(taskStore, std::move(dir));
 }
 

@@ -6,6 +6,7 @@
 
 #include "base/error.hpp"
 #include "base/file.hpp"
+#include "base/notify.hpp"
 
 namespace morvane::store::detail {
 
@@ -27,7 +28,7 @@ class QueueNotifier {
   static base::Result<QueueNotifier> open(const std::string& slotsDir, const std::string& queueDir);
 
   /// Readable when events are pending; for poll(2).
-  int fd() const noexcept { return fd_.get(); }
+  int fd() const noexcept { return watch_.fd(); }
   /// The pending events, without waiting.
   std::vector<QueueEvent> read();
   /// Ends both watches and gives up the descriptor, for a slot to close
@@ -35,10 +36,10 @@ class QueueNotifier {
   base::Fd release() noexcept;
 
  private:
-  QueueNotifier(base::Fd fd, int slotsWatch, int queueWatch)
-      : fd_(std::move(fd)), slotsWatch_(slotsWatch), queueWatch_(queueWatch) {}
+  QueueNotifier(base::FileWatch watch, int slotsWatch, int queueWatch)
+      : watch_(std::move(watch)), slotsWatch_(slotsWatch), queueWatch_(queueWatch) {}
 
-  base::Fd fd_;
+  base::FileWatch watch_;
   int slotsWatch_;
   int queueWatch_;
 };

@@ -53,7 +53,7 @@ mkdir -p "$store"
 # A task runs on the node: its result, its host and its job. While it runs,
 # status goes on saying "running" past the repair's grace: the worker's pid
 # is of the node's, and never judged here.
-id=$(MARK_SECONDS=4 submit --task one --launcher slurm)
+id=$(MARK_SECONDS=8 submit --task one --launcher slurm)
 check "submit launcher" slurm "$(member launcher)"
 check "submit status" queued "$(member status)"
 job=$(member slurm_job_id)
