@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "base/proc.hpp"
+#include "base/signals.hpp"
 #include "runner/internal.hpp"
 #include "runner/launcher.hpp"
 #include "runner/runner.hpp"
@@ -104,8 +105,17 @@ Result<task::ResultPayload> Runner::Run(task::Request req,
   // A task of another host's launcher runs there: this process waits for it.
   task::Request resolved = req;
   if (!TRY(resolveLauncher(resolved)).empty()) {
+    // Blocked before the task exists: a stop signal (Ctrl-C, a closed
+    // terminal) cancels it, as it cancels a run in place.
+    const base::StopSignals stop = TRY(base::StopSignals::create());
     const task::Record submitted = TRY(Submit(std::move(req), maxRunning));
-    return Wait(submitted.TaskID, 0);
+    while (!stop.requested()) {
+      auto done = follow(base::Context::withTimeout(1), submitted.TaskID, pollInterval, nullptr);
+      if (done) return Status(submitted.TaskID);
+      if (!done.error().is(base::ErrorKind::deadline_exceeded))
+        return fail(std::move(done).error());
+    }
+    return Cancel(submitted.TaskID);
   }
   task::Record rec = TRY(prepareRecord(std::move(resolved)));
   if (cap > 0) {

@@ -185,6 +185,17 @@ check "mcp run names the job" 1 "$(grep '"id":2' "$tmp/out" | grep -c 'slurm_job
 MARK_SECONDS=0 "$bin" run --store-root "$store" --provider claude --task ran --launcher slurm >"$tmp/out" 2>"$tmp/err"
 check "run on slurm" succeeded "$(member status)"
 
+# A stop signal to run cancels the job's task, as it cancels a run in place.
+MARK_SECONDS=60 "$bin" run --store-root "$store" --provider claude --task interrupted \
+  --launcher slurm >"$tmp/run" 2>"$tmp/err" &
+runner=$!
+interrupted() { grep -l '"task": "interrupted"' "$store"/*/meta.json 2>/dev/null | head -n 1; }
+eventually yes sh -c "grep -q 'start interrupted' '$tmp/marks' 2>/dev/null && echo yes" >/dev/null
+kill -INT "$runner"
+wait "$runner"
+check "interrupted run" cancelled "$(sed -n 's/^  "status": "\(.*\)",$/\1/p' "$tmp/run")"
+check "interrupted job ended" CANCELLED "$(squeue -h -t all -j "$(sed -n 's/^  "slurm_job_id": "\(.*\)",*$/\1/p' "$(interrupted)")" -o %T)"
+
 if [ "$failures" -ne 0 ]; then
   echo "$failures failure(s)"
   exit 1
