@@ -185,6 +185,21 @@ check "mcp run names the job" 1 "$(grep '"id":2' "$tmp/out" | grep -c 'slurm_job
 MARK_SECONDS=0 "$bin" run --store-root "$store" --provider claude --task ran --launcher slurm >"$tmp/out" 2>"$tmp/err"
 check "run on slurm" succeeded "$(member status)"
 
+# Through a view of the store that raises no inotify event for the node's
+# writes (as on NFS), a follow with a long interval of its own still ends
+# with the task: it looks again once a second.
+if command -v bindfs >/dev/null && unshare --mount true 2>/dev/null; then
+  id=$(MARK_SECONDS=2 submit --task viewed --launcher slurm)
+  unshare --mount sh -c 'bindfs -o nonempty "$1" "$1" 2>/dev/null || exit 77
+    timeout 60 "$2" logs --store-root "$1" --follow --poll-ms 600000 "$3"; s=$?
+    umount "$1"; exit $s' view "$store" "$bin" "$id" >"$tmp/follow" 2>"$tmp/err"
+  case $? in
+    0) check "follow through the view" '{"status":"succeeded","stream":"status"}' "$(tail -n 1 "$tmp/follow")" ;;
+    77) echo "the view of the store was not made; bindfs needs FUSE" ;;
+    *) check "follow through the view ends" 0 1 ;;
+  esac
+fi
+
 # A stop signal to run cancels the job's task, as it cancels a run in place.
 MARK_SECONDS=60 "$bin" run --store-root "$store" --provider claude --task interrupted \
   --launcher slurm >"$tmp/run" 2>"$tmp/err" &
