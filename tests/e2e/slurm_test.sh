@@ -211,6 +211,21 @@ wait "$runner"
 check "interrupted run" cancelled "$(sed -n 's/^  "status": "\(.*\)",$/\1/p' "$tmp/run")"
 check "interrupted job ended" CANCELLED "$(squeue -h -t all -j "$(sed -n 's/^  "slurm_job_id": "\(.*\)",*$/\1/p' "$(interrupted)")" -o %T)"
 
+# A node lost at once (the node's namespace ended, on the cluster of
+# scripts/slurm-local only): Slurm ends the job NODE_FAIL after SlurmdTimeout
+# and a ping, and status fails the task with that state. The cluster is
+# started again afterwards.
+state=$(dirname "$SLURM_CONF")
+if [ -f "$state/node.pid" ] && [ "$SLURM_CONF" = "${MORVANE_SLURM_STATE:-/tmp/morvane-slurm}/slurm.conf" ]; then
+  lost=$(MARK_SECONDS=300 submit --task lost --launcher slurm)
+  check "lost running" running "$(eventually running status_of "$lost")"
+  node=$(cat "$state/node.pid")
+  kill -KILL "$(cat "/proc/$node/task/$node/children")" "$node" 2>/dev/null
+  check "lost node fails the task" failed "$(eventually failed status_of "$lost")"
+  check "lost node error" "slurm job $(record "$lost" slurm_job_id) ended in state NODE_FAIL before its worker recorded an end" "$(member error)"
+  "$(dirname "$0")/../../scripts/slurm-local" start >/dev/null 2>&1
+fi
+
 if [ "$failures" -ne 0 ]; then
   echo "$failures failure(s)"
   exit 1
