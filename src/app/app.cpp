@@ -109,9 +109,9 @@ Result<int> App::Run(const std::vector<std::string>& args, base::Output& out) {
 
 Result<std::vector<std::string>> App::parseFlags(base::FlagSet& flags,
                                                  const std::vector<std::string>& args) const {
-  if (describing_ == nullptr) return flags.Parse(args);
+  if (describing_ == nullptr) return flags.parse(args);
   describing_->parsed = true;
-  describing_->flags = flags.Flags();
+  describing_->flags = flags.bound();
   return base::fail("flags listed");
 }
 

@@ -48,7 +48,7 @@ struct CommandDoc {
 class App {
  public:
   /// An App logging through `logger`, which must outlive it.
-  static App New(const base::Logger& logger) { return App(logger); }
+  explicit App(const base::Logger& logger) : logger_(&logger) {}
 
   /// Every command word, in the order the manual lists them.
   static std::span<const Command> Commands();
@@ -67,14 +67,12 @@ class App {
   Result<int> Run(const std::vector<std::string>& args, base::Output& out);
 
  private:
-  explicit App(const base::Logger& logger) : logger_(&logger) {}
-
   /// Where Describe collects the flags of the command it runs.
   struct FlagCatalogue {
     bool parsed = false;
     std::vector<base::FlagInfo> flags;
   };
-  /// `flags.Parse(args)`; while describing, the flags listed in the
+  /// `flags.parse(args)`; while describing, the flags listed in the
   /// catalogue instead and an error that ends the handler.
   Result<std::vector<std::string>> parseFlags(base::FlagSet& flags,
                                               const std::vector<std::string>& args) const;

@@ -109,18 +109,19 @@ Result<void> App::handleList(const std::vector<std::string>& args, base::Output&
   std::vector<std::string> statuses;
   runner::ListFilter filter;
   base::FlagSet flags;
-  flags.String("store-root", &storeRoot, storeRootDoc);
-  flags.Strings("status", &statuses,
+  flags.string("store-root", &storeRoot, storeRootDoc);
+  flags.strings("status", &statuses,
                 {"states", "Only tasks in these states, separated by commas.", task::allStatuses});
-  flags.String("provider", &filter.Provider,
+  flags.string("provider", &filter.Provider,
                {"name", "Only the tasks of this provider.", task::providerNames});
-  flags.Int("limit", &filter.Limit, {"n", "Only the newest n matching tasks; 0 lists them all."});
-  flags.String(
+  flags.integer("limit", &filter.Limit,
+                {"n", "Only the newest n matching tasks; 0 lists them all."});
+  flags.string(
       "format", &format,
       {"form", "With table, print a plain table for people instead of JSON.", listFormats});
   const std::vector<std::string> rest = TRY(parseFlags(flags, args));
   TRY(noArguments(rest));
-  filter.Statuses = TRY(runner::parseStatuses(statuses));
+  filter.Statuses = TRY(runner::ParseStatuses(statuses));
   if (filter.Limit < 0) return base::fail("limit must not be negative");
   if (format != "json" && format != "table")
     return base::fail("unknown format " + base::quote(format) + ": use json or table");
@@ -135,21 +136,21 @@ Result<void> App::handlePrune(const std::vector<std::string>& args, base::Output
   std::vector<std::string> statuses;
   runner::PruneFilter filter;
   base::FlagSet flags;
-  flags.String("store-root", &storeRoot, storeRootDoc);
-  flags.String("older-than", &olderThan,
+  flags.string("store-root", &storeRoot, storeRootDoc);
+  flags.string("older-than", &olderThan,
                {"duration",
                 "Required: remove tasks that ended more than this long ago, such as "
                 "90m, 36h, 7d or 1h30m."});
-  flags.Strings("status", &statuses,
+  flags.strings("status", &statuses,
                 {"states", "Only tasks that ended in these states, separated by commas.",
                  task::terminalStatuses});
-  flags.Bool("dry-run", &filter.DryRun,
-             {.text = "Print what would be removed and remove nothing."});
+  flags.boolean("dry-run", &filter.DryRun,
+                {.text = "Print what would be removed and remove nothing."});
   const std::vector<std::string> rest = TRY(parseFlags(flags, args));
   TRY(noArguments(rest));
   if (olderThan.empty()) return base::fail("prune requires --older-than");
-  const auto duration = TRY(runner::parseDuration(olderThan));
-  filter.Statuses = TRY(runner::parseStatuses(statuses));
+  const auto duration = TRY(runner::ParseDuration(olderThan));
+  filter.Statuses = TRY(runner::ParseStatuses(statuses));
   for (const auto& s : filter.Statuses)
     if (s == task::StatusQueued || s == task::StatusRunning)
       return base::fail("cannot prune " + base::quote(s) + " tasks");

@@ -188,23 +188,23 @@ Result<bool> parseBool(std::string_view s) {
   return fail(parseError);
 }
 
-void FlagSet::String(std::string name, std::string* target, FlagDoc doc) {
+void FlagSet::string(std::string name, std::string* target, FlagDoc doc) {
   flags_.push_back({std::move(name), Kind::string, target, doc});
 }
-void FlagSet::Bool(std::string name, bool* target, FlagDoc doc) {
+void FlagSet::boolean(std::string name, bool* target, FlagDoc doc) {
   flags_.push_back({std::move(name), Kind::boolean, target, doc});
 }
-void FlagSet::Int(std::string name, int64_t* target, FlagDoc doc) {
+void FlagSet::integer(std::string name, int64_t* target, FlagDoc doc) {
   flags_.push_back({std::move(name), Kind::integer, target, doc});
 }
-void FlagSet::Float(std::string name, double* target, FlagDoc doc) {
+void FlagSet::number(std::string name, double* target, FlagDoc doc) {
   flags_.push_back({std::move(name), Kind::floating, target, doc});
 }
-void FlagSet::Strings(std::string name, std::vector<std::string>* target, FlagDoc doc) {
+void FlagSet::strings(std::string name, std::vector<std::string>* target, FlagDoc doc) {
   flags_.push_back({std::move(name), Kind::strings, target, doc});
 }
 
-std::vector<FlagInfo> FlagSet::Flags() const {
+std::vector<FlagInfo> FlagSet::bound() const {
   std::vector<FlagInfo> out;
   out.reserve(flags_.size());
   for (const Flag& f : flags_) out.push_back({f.name, f.kind, f.doc});
@@ -238,7 +238,7 @@ Result<void> FlagSet::set(const Flag& flag, std::string_view value) const {
   return {};
 }
 
-Result<std::vector<std::string>> FlagSet::Parse(const std::vector<std::string>& args) {
+Result<std::vector<std::string>> FlagSet::parse(const std::vector<std::string>& args) {
   size_t i = 0;
   while (i < args.size()) {
     const std::string& s = args[i];

@@ -43,7 +43,7 @@ Result<runner::ListFilter> listFilter(const Value* arguments) {
       statuses.push_back(item.get<std::string>());
     }
   }
-  filter.Statuses = TRY(runner::parseStatuses(statuses));
+  filter.Statuses = TRY(runner::ParseStatuses(statuses));
   if (const Value* p = member(arguments, "provider"); p && !p->is_null()) {
     if (!p->is_string()) return base::fail("provider must be a string");
     filter.Provider = p->get<std::string>();

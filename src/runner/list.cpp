@@ -99,7 +99,7 @@ int64_t lastWrittenNanos(const task::Record& rec, int64_t created) {
 
 }  // namespace
 
-Result<std::vector<std::string>> parseStatuses(const std::vector<std::string>& texts) {
+Result<std::vector<std::string>> ParseStatuses(const std::vector<std::string>& texts) {
   std::vector<std::string> out;
   for (const auto& text : texts) {
     for (size_t start = 0; start <= text.size();) {
@@ -115,7 +115,7 @@ Result<std::vector<std::string>> parseStatuses(const std::vector<std::string>& t
   return out;
 }
 
-Result<std::chrono::nanoseconds> parseDuration(std::string_view text) {
+Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
   const auto invalid = [&] {
     return fail("invalid duration " + base::quote(text) + ": use a number and s, m, h or d" +
                 " (90m, 36h, 7d)");

@@ -19,8 +19,8 @@ namespace morvane::runner {
 using base::Error;
 using base::fail;
 
-Result<Runner> Runner::New(const store::Store* taskStore, std::string executable,
-                           const base::Logger* logger) {
+Result<Runner> Runner::create(const store::Store* taskStore, std::string executable,
+                              const base::Logger* logger) {
   static const base::Logger discard(nullptr, base::Level::error);
   if (taskStore == nullptr) return fail("task store is required");
   if (executable.empty()) executable = TRY_WRAP("resolve executable", base::executablePath());

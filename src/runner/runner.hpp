@@ -95,8 +95,8 @@ class Runner {
   /// A runner on `taskStore` (copied; "task store is required" when null).
   /// An empty `executable` means this program's own path; a null `logger`
   /// discards everything.
-  static Result<Runner> New(const store::Store* taskStore, std::string executable,
-                            const base::Logger* logger);
+  static Result<Runner> create(const store::Store* taskStore, std::string executable,
+                               const base::Logger* logger);
 
   /// Creates the task and starts a detached worker for it; returns the
   /// record in state "running" without waiting for the worker, or "queued"
@@ -217,10 +217,10 @@ Result<int64_t> MaxRunning(std::string_view provider, std::optional<int64_t> fla
 
 /// Statuses from texts of comma-separated words; "unknown status %q" for a
 /// word that is none of the five.
-Result<std::vector<std::string>> parseStatuses(const std::vector<std::string>& texts);
+Result<std::vector<std::string>> ParseStatuses(const std::vector<std::string>& texts);
 
 /// A duration such as "90m", "36h", "7d" or "1h30m" (units s, m, h, d).
-Result<std::chrono::nanoseconds> parseDuration(std::string_view text);
+Result<std::chrono::nanoseconds> ParseDuration(std::string_view text);
 
 void writeJSON(base::json::Writer& w, const TaskSummary& v);
 void writeJSON(base::json::Writer& w, const TaskList& v);

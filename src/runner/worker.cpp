@@ -222,7 +222,7 @@ Result<void> Runner::runWorkerSteps(task::Record& rec, bool& outcomeSaved,
   else
     waitError = status->error();
 
-  if (auto latest = store::latestModTime({rec.StdoutPath, rec.StderrPath}); latest && *latest)
+  if (auto latest = store::LatestModTime({rec.StdoutPath, rec.StderrPath}); latest && *latest)
     rec.LastActivityAt = **latest;
   rec.ExitCode = exitCodeFromError(waitError ? &*waitError : nullptr);
 

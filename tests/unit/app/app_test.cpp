@@ -33,7 +33,7 @@ struct RunOutcome {
 RunOutcome run(const std::vector<std::string>& args) {
   StringOutput logs;
   const base::Logger logger(&logs, base::Level::error);
-  App a = App::New(logger);
+  App a(logger);
   StringOutput out;
   const auto r = a.Run(args, out);
   return {r.has_value(), r ? "" : r.error().text(), out.text, logs.text};

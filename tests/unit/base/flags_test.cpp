@@ -28,13 +28,13 @@ TEST(FlagSet, Vectors) {
     std::string eventMode = "raw";
     double budget = 0;
     FlagSet flags;
-    flags.String("store-root", &storeRoot);
-    flags.Bool("follow", &follow);
-    flags.Int("poll-ms", &pollMS);
-    flags.String("event-mode", &eventMode);
-    flags.Float("budget", &budget);
+    flags.string("store-root", &storeRoot);
+    flags.boolean("follow", &follow);
+    flags.integer("poll-ms", &pollMS);
+    flags.string("event-mode", &eventMode);
+    flags.number("budget", &budget);
 
-    auto rest = flags.Parse(args);
+    auto rest = flags.parse(args);
     if (!v["error"].is_null()) {
       EXPECT_ERROR(rest, v["error"].get<std::string>());
       continue;
@@ -56,10 +56,10 @@ TEST(FlagSet, StringsCollectRepeatedValues) {
   std::vector<std::string> allowed{"default"};
   std::string name;
   FlagSet flags;
-  flags.Strings("allow", &allowed);
-  flags.String("name", &name);
+  flags.strings("allow", &allowed);
+  flags.string("name", &name);
 
-  auto rest = flags.Parse({"--allow", "a", "-allow=b", "--name", "x", "--allow", "-c", "tail"});
+  auto rest = flags.parse({"--allow", "a", "-allow=b", "--name", "x", "--allow", "-c", "tail"});
   ASSERT_OK(rest);
   EXPECT_EQ(allowed, (std::vector<std::string>{"default", "a", "b", "-c"}));
   EXPECT_EQ(name, "x");
@@ -73,12 +73,12 @@ TEST(FlagSet, ListsItsFlagsAsBound) {
   int64_t n = 0;
   std::vector<std::string> all;
   FlagSet flags;
-  flags.String("store-root", &root, {"dir", "The store."});
-  flags.Bool("follow", &follow, {.text = "Follow."});
-  flags.Int("limit", &n);
-  flags.Strings("status", &all, {"states", "States.", modes});
-  flags.String("event-mode", &mode, {"mode", "Events.", modes});
-  const std::vector<FlagInfo> listed = flags.Flags();
+  flags.string("store-root", &root, {"dir", "The store."});
+  flags.boolean("follow", &follow, {.text = "Follow."});
+  flags.integer("limit", &n);
+  flags.strings("status", &all, {"states", "States.", modes});
+  flags.string("event-mode", &mode, {"mode", "Events.", modes});
+  const std::vector<FlagInfo> listed = flags.bound();
   ASSERT_EQ(listed.size(), 5u);
   static const struct {
     std::string_view name;
@@ -100,7 +100,7 @@ TEST(FlagSet, ListsItsFlagsAsBound) {
     EXPECT_EQ(listed[i].doc.choices.size(), want[i].choices) << want[i].name;
   }
   // A description changes nothing in parsing.
-  ASSERT_OK(flags.Parse({"--limit=3", "--follow", "--status", "a"}));
+  ASSERT_OK(flags.parse({"--limit=3", "--follow", "--status", "a"}));
   EXPECT_EQ(n, 3);
   EXPECT_TRUE(follow);
   EXPECT_EQ(all, std::vector<std::string>{"a"});

@@ -48,7 +48,7 @@ class ListTest : public morvane::testing::TempStoreTest {
   ListTest() : TempStoreTest("morvane-list") {}
 
   void SetUp() override {
-    runner_.emplace(morvane::testing::must(Runner::New(&*store_, "/bin/false", nullptr)));
+    runner_.emplace(morvane::testing::must(Runner::create(&*store_, "/bin/false", nullptr)));
   }
 
   /// A task made `ageNanos` ago, stored as the store stores it.
@@ -322,12 +322,12 @@ TEST_F(ListTest, StatusDuringPruneSeesTheTaskOrNotFound) {
 }
 
 TEST(ParseStatuses, WordsAndErrors) {
-  EXPECT_THAT(parseStatuses({"failed,cancelled", "failed", " queued "}).value(),
+  EXPECT_THAT(ParseStatuses({"failed,cancelled", "failed", " queued "}).value(),
               ElementsAreArray({"failed", "cancelled", "queued"}));
-  EXPECT_THAT(parseStatuses({}).value(), ::testing::IsEmpty());
-  EXPECT_ERROR(parseStatuses({"Failed"}), R"(unknown status "Failed")");
-  EXPECT_ERROR(parseStatuses({"failed,"}), R"(unknown status "")");
-  EXPECT_ERROR(parseStatuses({""}), R"(unknown status "")");
+  EXPECT_THAT(ParseStatuses({}).value(), ::testing::IsEmpty());
+  EXPECT_ERROR(ParseStatuses({"Failed"}), R"(unknown status "Failed")");
+  EXPECT_ERROR(ParseStatuses({"failed,"}), R"(unknown status "")");
+  EXPECT_ERROR(ParseStatuses({""}), R"(unknown status "")");
 }
 
 TEST(ParseDuration, UnitsAndErrors) {
@@ -344,7 +344,7 @@ TEST(ParseDuration, UnitsAndErrors) {
       {"7d ", -1},     {"106751991167301d", -1},
   };
   for (const auto& c : cases) {
-    const auto d = parseDuration(c.text);
+    const auto d = ParseDuration(c.text);
     if (c.seconds < 0) {
       ASSERT_FALSE(d.has_value()) << c.text;
       EXPECT_EQ(d.error().text(), "invalid duration " + std::string("\"") + c.text +

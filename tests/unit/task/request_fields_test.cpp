@@ -70,7 +70,7 @@ TEST(RequestFields, EachHasItsFlag) {
     Request r;
     base::FlagSet flags;
     bindRequestFlags(flags, r);
-    const auto rest = flags.Parse(args);
+    const auto rest = flags.parse(args);
     return rest && rest->empty() ? compact(r) : "not parsed";
   };
   EXPECT_EQ(parsed({}), R"({"provider":"","task":"","skip_permissions":true})");
@@ -137,7 +137,7 @@ TEST(RequestFields, TheNamesStayPut) {
   Request r;
   base::FlagSet flags;
   bindRequestFlags(flags, r);
-  const auto rest = flags.Parse(args);
+  const auto rest = flags.parse(args);
   ASSERT_OK(rest);
   EXPECT_TRUE(rest->empty());
   EXPECT_EQ(compact(r),
