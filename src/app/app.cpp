@@ -20,6 +20,7 @@ constexpr std::string_view helpText =
     "  mcp [--store-root dir]\n"
     "  list [--store-root dir] [--status s] [--provider p] [--limit n]\n"
     "  prune [--store-root dir] --older-than <duration> [--status s] [--dry-run]\n"
+
     "  version\n";
 
 /// What version prints.
@@ -70,6 +71,7 @@ Result<int> App::Run(const std::vector<std::string>& args, base::Output& out) {
   if (command == "mcp") return done(handleMCP(rest, out));
   if (command == "list") return done(handleList(rest, out));
   if (command == "prune") return done(handlePrune(rest, out));
+  if (command == "usage") return done(handleUsage(rest, out));
   return base::fail("unknown command " + base::quote(command));
 }
 

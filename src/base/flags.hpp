@@ -28,6 +28,10 @@ class FlagSet {
   /// "flag provided but not defined: -bogus".
   Result<std::vector<std::string>> Parse(const std::vector<std::string>& args);
 
+  /// Whether the last Parse met the flag `name`, whatever its value: a
+  /// value equal to the default is still given.
+  bool Given(std::string_view name) const;
+
  private:
   enum class Kind { string, boolean, integer, floating, strings };
   struct Flag {
@@ -39,6 +43,7 @@ class FlagSet {
   Result<void> set(const Flag& flag, std::string_view value) const;
 
   std::vector<Flag> flags_;
+  std::vector<std::string> given_;
 };
 
 /// The number parsers behind the flags: integer literals with an optional

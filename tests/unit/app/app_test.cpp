@@ -209,12 +209,13 @@ TEST(App, TaskTable) {
   };
   list.Skipped = 2;
   EXPECT_EQ(taskTable(list, now),
-            "ID  STATE      PROVIDER  AGE  TASK\n"
-            "30  running    claude    5s   Fix the bug ?[31mnow?[0m\n"
-            "2   succeeded  gemini    2h   Summarise every file of the repository and then...\n"
+            "ID  STATE      PROVIDER  AGE  TOKENS  COST  TASK\n"
+            "30  running    claude    5s                 Fix the bug ?[31mnow?[0m\n"
+            "2   succeeded  gemini    2h                 Summarise every file of the repository "
+            "and then...\n"
             "1   failed     codex     3d\n"
             "2 unreadable entries skipped\n");
-  EXPECT_EQ(taskTable({}, now), "ID  STATE  PROVIDER  AGE  TASK\n");
+  EXPECT_EQ(taskTable({}, now), "ID  STATE  PROVIDER  AGE  TOKENS  COST  TASK\n");
 }
 
 TEST(App, Version) {
