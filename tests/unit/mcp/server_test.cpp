@@ -315,6 +315,40 @@ TEST_F(ServerTest, ToolCallErrors) {
   }
 }
 
+TEST_F(ServerTest, UsageToolAndFollowUpArgument) {
+  const task::Record done = storedTask("succeeded");
+  const Value sums = toolText(toolCall("morvane_usage", R"({"by":"provider","since":null})"));
+  EXPECT_EQ(sums["groups"][0]["key"], "claude");
+  EXPECT_EQ(sums["total"]["tasks"], 1);
+  EXPECT_TRUE(sums["total"]["input_tokens"].is_null());
+  const struct {
+    std::string params;
+    int code;
+    std::string message;
+  } cases[] = {
+      {R"({"name":"morvane_usage","arguments":{"since":"7w"}})", -32602,
+       R"(invalid duration "7w": use a number and s, m, h or d (90m, 36h, 7d))"},
+      {R"({"name":"morvane_usage","arguments":{"by":"week"}})", -32602,
+       R"(unknown grouping "week": use provider, model or day)"},
+      {R"({"name":"morvane_usage","arguments":{"provider":7}})", -32602,
+       "provider must be a string"},
+      // A follow-up needs no provider of its own.
+      {R"({"name":"morvane_submit","arguments":{"follow_up":"5","task":"x"}})", -32603,
+       "follow up: task 5 not found"},
+      {R"({"name":"morvane_run","arguments":{"follow_up":")" + done.TaskID +
+           R"(","task":"x","provider":"codex"}})",
+       -32603, "follow up: task " + done.TaskID + R"( ran "claude", not "codex")"},
+      {R"({"name":"morvane_submit","arguments":{"follow_up":")" + done.TaskID +
+           R"(","task":"x","provider":null}})",
+       -32603, "follow up: task " + done.TaskID + " has no session to continue"},
+  };
+  for (const auto& c : cases) {
+    const Value reply = call(R"({"id":"r","method":"tools/call","params":)" + c.params + "}");
+    EXPECT_EQ(reply["error"]["code"], c.code) << c.params;
+    EXPECT_EQ(reply["error"]["message"], c.message) << c.params;
+  }
+}
+
 TEST_F(ServerTest, DeeplyNestedArgumentsAreAnswered) {
   // Near the reader's nesting limit, which recursion would not survive in
   // a sanitized build.
