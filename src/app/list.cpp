@@ -13,6 +13,8 @@ namespace {
 using base::nanosPerSecond;
 // The prompt column shows about this many characters, cut between words.
 constexpr size_t promptColumnChars = 50;
+constexpr std::string_view listFormats[] = {"json", "table"};
+constexpr std::string_view usageGroups[] = {"provider", "model", "day"};
 
 /// What prune prints.
 struct PruneReport {
@@ -149,12 +151,16 @@ Result<void> App::handleList(const std::vector<std::string>& args, base::Output&
   std::vector<std::string> statuses;
   runner::ListFilter filter;
   base::FlagSet flags;
-  flags.String("store-root", &storeRoot);
-  flags.Strings("status", &statuses);
-  flags.String("provider", &filter.Provider);
-  flags.Int("limit", &filter.Limit);
-  flags.String("format", &format);
-  const std::vector<std::string> rest = TRY(flags.Parse(args));
+  flags.String("store-root", &storeRoot, storeRootDoc);
+  flags.Strings("status", &statuses,
+                {"states", "Only tasks in these states, separated by commas.", task::allStatuses});
+  flags.String("provider", &filter.Provider,
+               {"name", "Only the tasks of this provider.", task::providerNames});
+  flags.Int("limit", &filter.Limit, {"n", "Only the newest n matching tasks; 0 lists them all."});
+  flags.String(
+      "format", &format,
+      {"form", "With table, print a plain table for people instead of JSON.", listFormats});
+  const std::vector<std::string> rest = TRY(parseFlags(flags, args));
   TRY(noArguments(rest));
   filter.Statuses = TRY(runner::parseStatuses(statuses));
   if (filter.Limit < 0) return base::fail("limit must not be negative");
@@ -180,12 +186,20 @@ Result<void> App::handleUsage(const std::vector<std::string>& args, base::Output
   std::string storeRoot, since, by = "provider", format = "json";
   runner::UsageFilter filter;
   base::FlagSet flags;
-  flags.String("store-root", &storeRoot);
-  flags.String("since", &since);
-  flags.String("provider", &filter.Provider);
-  flags.String("by", &by);
-  flags.String("format", &format);
-  const std::vector<std::string> rest = TRY(flags.Parse(args));
+  flags.String("store-root", &storeRoot, storeRootDoc);
+  flags.String("since", &since,
+               {"duration",
+                "Only tasks created this long ago or since, such as 90m, 36h or 7d; all tasks "
+                "without it."});
+  flags.String("provider", &filter.Provider,
+               {"name", "Only the tasks of this provider.", task::providerNames});
+  flags.String("by", &by,
+               {"group", "Group by provider (the default), model, or the UTC day of creation.",
+                usageGroups});
+  flags.String(
+      "format", &format,
+      {"form", "With table, print a plain table for people instead of JSON.", listFormats});
+  const std::vector<std::string> rest = TRY(parseFlags(flags, args));
   TRY(noArguments(rest));
   if (flags.Given("since")) filter.Since = TRY(runner::parseDuration(since));
   filter.By = TRY(runner::parseUsageGroup(by));
@@ -202,11 +216,17 @@ Result<void> App::handlePrune(const std::vector<std::string>& args, base::Output
   std::vector<std::string> statuses;
   runner::PruneFilter filter;
   base::FlagSet flags;
-  flags.String("store-root", &storeRoot);
-  flags.String("older-than", &olderThan);
-  flags.Strings("status", &statuses);
-  flags.Bool("dry-run", &filter.DryRun);
-  const std::vector<std::string> rest = TRY(flags.Parse(args));
+  flags.String("store-root", &storeRoot, storeRootDoc);
+  flags.String("older-than", &olderThan,
+               {"duration",
+                "Required: remove tasks that ended more than this long ago, such as "
+                "90m, 36h, 7d or 1h30m."});
+  flags.Strings("status", &statuses,
+                {"states", "Only tasks that ended in these states, separated by commas.",
+                 task::terminalStatuses});
+  flags.Bool("dry-run", &filter.DryRun,
+             {.text = "Print what would be removed and remove nothing."});
+  const std::vector<std::string> rest = TRY(parseFlags(flags, args));
   TRY(noArguments(rest));
   if (olderThan.empty()) return base::fail("prune requires --older-than");
   const auto duration = TRY(runner::parseDuration(olderThan));

@@ -20,9 +20,7 @@ namespace {
 
 using base::nanosPerSecond;
 
-constexpr std::string_view allStatuses[] = {task::StatusQueued, task::StatusRunning,
-                                            task::StatusSucceeded, task::StatusFailed,
-                                            task::StatusCancelled};
+using task::allStatuses;
 
 /// A directory of the store and the creation time its name records.
 struct Candidate {
