@@ -117,6 +117,7 @@ class App {
   Result<void> handleMCP(const std::vector<std::string>& args, base::Output& out) const;
   Result<void> handleList(const std::vector<std::string>& args, base::Output& out) const;
   Result<void> handlePrune(const std::vector<std::string>& args, base::Output& out) const;
+  Result<void> handleUsage(const std::vector<std::string>& args, base::Output& out) const;
 
   const base::Logger* logger_;
   FlagCatalogue* describing_ = nullptr;
@@ -156,6 +157,10 @@ int exitStatusOf(std::string_view status);
 
 /// The aligned plain-text table of `list --format table`, relative to `now`.
 std::string taskTable(const runner::TaskList& list, const base::Timestamp& now);
+
+/// The aligned plain-text table of `usage --format table`: a row per group,
+/// then the total.
+std::string usageTable(const runner::UsageReport& report);
 
 using task::NormalizedEnvelope;
 using task::renderResultPayload;

@@ -98,6 +98,15 @@ Result<App::ExecutionCommand> App::parseExecutionCommand(
     req.Task = TRY_WRAP("read task file", readTaskFile(taskFile));
   }
   runner::Runner r = TRY(newRunner(storeRoot));
+  if (!req.FollowUp.empty()) {
+    // A field goes on as the earlier task had it unless its flag was given.
+    const auto given = [&](std::string_view key) {
+      for (const task::RequestField& f : task::requestFields)
+        if (f.key == key) return flags.given(f.flag);
+      return false;
+    };
+    req = TRY(r.FollowUpRequest(req, given));
+  }
   return ExecutionCommand{std::move(req), std::move(r),
                           maxRunning == unset ? std::nullopt : std::optional(maxRunning),
                           exitStatus};

@@ -1,5 +1,6 @@
 #include "base/flags.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -238,7 +239,12 @@ Result<void> FlagSet::set(const Flag& flag, std::string_view value) const {
   return {};
 }
 
+bool FlagSet::given(std::string_view name) const {
+  return std::find(given_.begin(), given_.end(), name) != given_.end();
+}
+
 Result<std::vector<std::string>> FlagSet::parse(const std::vector<std::string>& args) {
+  given_.clear();
   size_t i = 0;
   while (i < args.size()) {
     const std::string& s = args[i];
@@ -268,6 +274,7 @@ Result<std::vector<std::string>> FlagSet::parse(const std::vector<std::string>& 
       if (name == "help" || name == "h") return fail("flag: help requested");
       return fail("flag provided but not defined: -" + std::string(name));
     }
+    given_.push_back(flag->name);
 
     if (flag->kind == Kind::boolean) {
       // A boolean never takes the next argument, so "--follow false" leaves

@@ -50,6 +50,10 @@ class FlagSet {
   /// "flag provided but not defined: -bogus".
   Result<std::vector<std::string>> parse(const std::vector<std::string>& args);
 
+  /// Whether the last Parse met the flag `name`, whatever its value: a
+  /// value equal to the default is still given.
+  bool given(std::string_view name) const;
+
  private:
   using Kind = FlagKind;
   struct Flag {
@@ -62,6 +66,7 @@ class FlagSet {
   Result<void> set(const Flag& flag, std::string_view value) const;
 
   std::vector<Flag> flags_;
+  std::vector<std::string> given_;
 };
 
 /// The number parsers behind the flags: integer literals with an optional

@@ -65,7 +65,8 @@ constexpr auto taskSummaryTable = [] {
       task::row("exit_code",      &S::ExitCode,      ifPresent,  &R::ExitCode),
       task::row("error",          &S::Error,         ifNotEmpty, &R::Error),
       task::row("working_dir",    &S::WorkingDir,    ifNotEmpty, task::nested(&R::Request, &Q::WorkingDir)),
-      task::row("task",           &S::Task,          ifNotEmpty, &summaryTask));
+      task::row("task",           &S::Task,          ifNotEmpty, &summaryTask),
+      task::row("usage",          &S::Usage,         ifPresent,  &R::Usage));
 }();
 // clang-format on
 static_assert(task::rowsAreSound(taskSummaryTable), "each member of TaskSummary has one row");
@@ -160,12 +161,14 @@ bool hasRecord(const store::Store& s, std::string_view taskID) {
 
 }  // namespace
 
+Result<std::string> providerFilter(std::string_view name) {
+  if (name.empty()) return std::string();
+  TRY(providers::Registry(name));
+  return base::toLower(name);
+}
+
 Result<TaskList> Runner::List(const ListFilter& filter) const {
-  std::string provider;
-  if (!filter.Provider.empty()) {
-    TRY(providers::Registry(filter.Provider));
-    provider = base::toLower(filter.Provider);
-  }
+  const std::string provider = TRY(providerFilter(filter.Provider));
   const int64_t now = base::unixNanos(base::now());
   const auto grace = std::chrono::nanoseconds(statusRepairDelay * statusRepairTries).count();
   TaskList list;

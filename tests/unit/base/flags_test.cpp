@@ -66,6 +66,31 @@ TEST(FlagSet, StringsCollectRepeatedValues) {
   EXPECT_EQ(*rest, std::vector<std::string>{"tail"});
 }
 
+// A flag met is given even with its default value; the next Parse starts afresh.
+TEST(FlagSet, GivenTellsAFlagMetFromADefault) {
+  const struct {
+    std::vector<std::string> args;
+    bool model, follow;
+  } cases[] = {
+      {{}, false, false},
+      {{"--model", ""}, true, false},
+      {{"-model=m", "--follow=false"}, true, true},
+      {{"--follow", "--", "--model"}, false, true},
+      {{"word", "--model", "m"}, false, false},
+  };
+  for (const auto& c : cases) {
+    std::string model;
+    bool follow = false;
+    FlagSet flags;
+    flags.string("model", &model);
+    flags.boolean("follow", &follow);
+    ASSERT_TRUE(flags.parse(c.args).has_value());
+    EXPECT_EQ(flags.given("model"), c.model) << c.args.size();
+    EXPECT_EQ(flags.given("follow"), c.follow) << c.args.size();
+    EXPECT_FALSE(flags.given("other"));
+  }
+}
+
 TEST(FlagSet, ListsItsFlagsAsBound) {
   static constexpr std::string_view modes[] = {"raw", "normalized"};
   std::string root, mode;

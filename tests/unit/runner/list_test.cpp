@@ -203,6 +203,22 @@ TEST(TaskSummary, PinnedBytes) {
             R"({"task_id":"","provider":"","status":"","created_at":"1970-01-01T00:00:00Z"})");
 }
 
+// A task's figures come with its entry, after today's members.
+TEST_F(ListTest, EntryCarriesWhatTheTaskUsed) {
+  task::Record rec = make(0, task::StatusSucceeded);
+  rec.Usage = task::Usage{.Tokens = {.InputTokens = 3, .OutputTokens = 4}, .CostUSD = 0.5};
+  ASSERT_OK(store_->Save(rec));
+  const auto list = runner_->List({});
+  ASSERT_OK(list);
+  ASSERT_EQ(list->Tasks.size(), 1u);
+  EXPECT_THAT(
+      task::encode(*list, false).value(),
+      ::testing::EndsWith(R"("task":"do it","usage":{"input_tokens":3,"cached_input_tokens":null,)"
+                          R"("cache_write_tokens":null,"output_tokens":4,"reasoning_tokens":null,)"
+                          R"("total_tokens":7,"cost_usd":0.5,"duration_ms":null,"num_turns":null,)"
+                          R"("model":null,"models":null}}]})"));
+}
+
 TEST_F(ListTest, EmptyStore) {
   const auto list = runner_->List({});
   ASSERT_OK(list);
