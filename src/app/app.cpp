@@ -85,6 +85,8 @@ std::span<const Command> App::Commands() {
        [](const App& a, const Args& r, O& o) { return done(a.handleList(r, o)); }},
       {"prune", {}, "", "Remove the directories of tasks that ended long enough ago.",
        [](const App& a, const Args& r, O& o) { return done(a.handlePrune(r, o)); }},
+      {"usage", {}, "", "Sum the tokens and cost of the store's tasks by provider, model or day.",
+       [](const App& a, const Args& r, O& o) { return done(a.handleUsage(r, o)); }},
       // Like help, it ignores what follows.
       {"version", {"--version"}, "", "Print the program's name and version.",
        [](const App&, const Args&, O& o) { return done(writeJSON(o, VersionInfo{})); }},
@@ -109,9 +111,9 @@ Result<int> App::Run(const std::vector<std::string>& args, base::Output& out) {
 
 Result<std::vector<std::string>> App::parseFlags(base::FlagSet& flags,
                                                  const std::vector<std::string>& args) const {
-  if (describing_ == nullptr) return flags.Parse(args);
+  if (describing_ == nullptr) return flags.parse(args);
   describing_->parsed = true;
-  describing_->flags = flags.Flags();
+  describing_->flags = flags.bound();
   return base::fail("flags listed");
 }
 

@@ -43,6 +43,10 @@ Result<void> waitForTaskChange(const base::Context& ctx, store::TaskWatcher* wat
 /// name that no task id of this program has.
 std::optional<int64_t> taskCreatedNanos(std::string_view taskID);
 
+/// The provider a filter names, lower-cased; "" for any. Fails for a
+/// provider that does not exist.
+Result<std::string> providerFilter(std::string_view name);
+
 /// The launcher a request asks for (its own, else MORVANE_LAUNCHER), as
 /// the record names it ("" for this host's), taken out of the request; for
 /// slurm the request's sbatch arguments follow MORVANE_SLURM_ARGS's.

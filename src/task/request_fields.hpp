@@ -130,6 +130,8 @@ inline constexpr RequestField requestFieldRows[] = {
      {},            "Gemini: list the saved sessions; needs no task."},
     {"delete_session",          &R::DeleteSession,         ifNotEmpty, "delete-session",
      {},            "Gemini: session to delete; needs no task."},
+    {"follow_up",               &R::FollowUp,              ifNotEmpty, "follow-up",
+     {},            "Task whose conversation this one continues; the other fields default to its request."},
     {"launcher",                &R::Launcher,              ifNotEmpty, "launcher",
      launcherNames, "Where the worker runs: local (this host, the default) or slurm (a job of the cluster)."},
     {"slurm_args",              &R::SlurmArgs,             ifNotEmpty, "slurm-arg",

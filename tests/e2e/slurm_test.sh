@@ -170,7 +170,7 @@ check "local record names no launcher" 0 "$(grep -cE '"(launcher|host|slurm_job_
 "$bin" list --store-root "$store" --limit 2 >"$tmp/out"
 check "list local entry" 0 "$(sed -n '/"task": "here"/,/}/p' "$tmp/out" | grep -c launcher)"
 "$bin" list --store-root "$store" --format table >"$tmp/out"
-check "table header" "ID STATE PROVIDER LAUNCHER HOST AGE TASK" "$(head -n 1 "$tmp/out" | tr -s ' ')"
+check "table header" "ID STATE PROVIDER LAUNCHER HOST AGE TOKENS COST TASK" "$(head -n 1 "$tmp/out" | tr -s ' ')"
 check "table local row" "local -" "$(grep ' here$' "$tmp/out" | awk '{print $4, $5}')"
 check "table slurm row" "slurm $(sinfo -h -o %n)" "$(grep ' capped1$' "$tmp/out" | awk '{print $4, $5}')"
 
