@@ -178,7 +178,10 @@ class Runner {
   Runner(store::Store s, const base::Logger* logger, std::string executable)
       : store_(std::move(s)), logger_(logger), executable_(std::move(executable)) {}
 
-  Result<task::Record> prepareRecord(task::Request req) const;
+  /// Checks the request and creates its task, saving its record, or with
+  /// `lock` instead taking the task's lock and leaving the save to the caller.
+  Result<task::Record> prepareRecord(task::Request req,
+                                     std::optional<base::DirLock>* lock = nullptr) const;
   Result<void> runWorkerSteps(task::Record& rec, bool& outcomeSaved, int64_t maxRunning) const;
   /// Holds the task back until its launcher admits it (under a cap, a slot
   /// of its provider); null when a stop signal cancelled it meanwhile,

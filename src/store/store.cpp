@@ -140,14 +140,14 @@ Result<base::Fd> Store::openTaskDir(std::string_view taskID) const {
   return dir;
 }
 
-Result<task::Record> Store::Create(task::Record rec) const {
+Result<base::Fd> Store::makeTaskDir(task::Record& rec) const {
   if (!validTaskID(rec.TaskID))
     return fail(
         Error::wrap("create task dir", Error("invalid task id " + base::quote(rec.TaskID))));
   const std::string dir = taskDir(rec.TaskID);
   if (::mkdirat(rootFd(), rec.TaskID.c_str(), dirMode) != 0)
     return fail(Error::wrap("create task dir", Error::fromErrno(errno, "mkdir", dir)));
-  const base::Fd dirFd = TRY_WRAP("create task dir", openTaskDir(rec.TaskID));
+  base::Fd dirFd = TRY_WRAP("create task dir", openTaskDir(rec.TaskID));
   rec.StdoutPath = base::joinPath(dir, stdoutFile);
   rec.StderrPath = base::joinPath(dir, stderrFile);
   rec.ResultPath = base::joinPath(dir, resultFile);
@@ -162,9 +162,21 @@ Result<task::Record> Store::Create(task::Record rec) const {
     if (!made)
       return fail(Error::wrap(fmt::format("create file {}", path), std::move(made).error()));
   }
+  return dirFd;
+}
+
+Result<task::Record> Store::Create(task::Record rec) const {
+  TRY(makeTaskDir(rec));
   // The submitter waits for this: the worker's first save makes it durable.
   TRY(Save(rec, Durable::no));
   return rec;
+}
+
+Result<std::pair<task::Record, base::DirLock>> Store::CreateLocked(task::Record rec) const {
+  base::Fd dir = TRY(makeTaskDir(rec));
+  base::DirLock lock =
+      TRY_WRAP("lock task dir", base::DirLock::acquire(std::move(dir), taskDir(rec.TaskID)));
+  return std::pair(std::move(rec), std::move(lock));
 }
 
 Result<void> Store::Save(const task::Record& rec, Durable durable) const {
