@@ -21,7 +21,9 @@
 
 #include "base/spawn.hpp"
 
-#if defined(__x86_64__) || defined(__aarch64__)
+// ThreadSanitizer takes a clone without CLONE_THREAD for a fork and resets
+// its own state, which the child shares here: its builds wait for the exec.
+#if (defined(__x86_64__) || defined(__aarch64__)) && !defined(__SANITIZE_THREAD__)
 #define MORVANE_RAW_SYSCALLS 1
 #endif
 
