@@ -175,7 +175,7 @@ Result<task::Record> Store::Create(task::Record rec) const {
 Result<std::pair<task::Record, base::DirLock>> Store::CreateLocked(task::Record rec) const {
   base::Fd dir = TRY(makeTaskDir(rec));
   base::DirLock lock =
-      TRY_WRAP("lock task dir", base::DirLock::acquire(std::move(dir), taskDir(rec.TaskID)));
+      TRY_WRAP("lock task dir", base::DirLock::create(std::move(dir), taskDir(rec.TaskID)));
   return std::pair(std::move(rec), std::move(lock));
 }
 
