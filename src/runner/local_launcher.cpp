@@ -82,7 +82,8 @@ class LocalLauncher final : public Launcher {
   Result<void> start(const Site& site, task::Record& rec, int64_t cap) const override {
     const WorkerCommand cmd{
         .TaskID = rec.TaskID, .StoreRoot = site.Store.Root(), .MaxRunning = cap};
-    const pid_t pid = TRY(base::spawn({
+    // Not waiting for the worker's exec; until then ownWorker knows it by its name.
+    const pid_t pid = TRY(base::spawnDetached({
         .argv = workerArgv(site.Executable, cmd),
         .env = providers::ResolveBinaries(base::environment()),
         .group = base::SpawnOptions::Group::newSession,

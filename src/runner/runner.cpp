@@ -42,7 +42,8 @@ std::optional<int64_t> taskCreatedNanos(std::string_view taskID) {
   return v;
 }
 
-Result<task::Record> Runner::prepareRecord(task::Request req, std::string launcher) const {
+Result<task::Record> Runner::prepareRecord(task::Request req, std::optional<base::DirLock>* lock,
+                                           std::string launcher) const {
   std::string follows;
   if (!req.FollowUp.empty()) {
     const task::Record earlier = TRY(followedTask(req.FollowUp, req.Provider));
@@ -67,8 +68,17 @@ Result<task::Record> Runner::prepareRecord(task::Request req, std::string launch
   for (std::string previous;;) {
     rec.TaskID = newTaskID();
     if (rec.TaskID == previous) continue;
-    auto created = store_.Create(rec);
-    if (created || created.error().errnum() != EEXIST) return created;
+    if (lock == nullptr) {
+      auto created = store_.Create(rec);
+      if (created || created.error().errnum() != EEXIST) return created;
+    } else {
+      auto created = store_.CreateLocked(rec);
+      if (created) {
+        lock->emplace(std::move(created->second));
+        return std::move(created->first);
+      }
+      if (created.error().errnum() != EEXIST) return fail(std::move(created).error());
+    }
     previous = rec.TaskID;
   }
 }
@@ -109,10 +119,16 @@ Result<std::string> resolveLauncher(task::Request& req) {
 
 Result<task::Record> Runner::Submit(task::Request req, std::optional<int64_t> maxRunning) const {
   const int64_t cap = TRY(MaxRunning(req.Provider, maxRunning));
+  // The record is saved once, after the worker's start and under the lock
+  // taken before it, which the worker takes before it loads the record: no
+  // save is repeated, and none of the worker's synced saves is waited for.
+  std::optional<base::DirLock> lock;
   const std::string launcherName = TRY(resolveLauncher(req));
   const Launcher& launcher = *TRY(launcherFor(launcherName));
-  task::Record rec = TRY(prepareRecord(std::move(req), launcherName));
+  task::Record rec = TRY(prepareRecord(std::move(req), &lock, launcherName));
   const Site here = site();
+  // A queue passes by an entry whose task has no record.
+  if (cap > 0) TRY(store_.Save(rec, store::Durable::no));
   // In line before the worker exists, so that the task keeps its place.
   if (auto entered = launcher.enter(here, rec, cap); !entered) {
     (void)store_.RemoveRecord(rec.TaskID);
@@ -129,21 +145,15 @@ Result<task::Record> Runner::Submit(task::Request req, std::optional<int64_t> ma
   }
   rec.StartedAt = base::now();
   rec.Status = cap > 0 || !launcher.startsAtOnce() ? task::StatusQueued : task::StatusRunning;
-  {
-    // A fast worker may have moved the task on already; never put back "running".
-    const auto lock = TRY(store_.Lock(rec.TaskID));
-    const task::Record stored = TRY(store_.Load(rec.TaskID));
-    if (stored.Status == task::StatusQueued) {
-      // Unsynced, as Create's: the worker's own first save makes the task durable.
-      if (auto saved = store_.Save(rec, store::Durable::no); !saved) {
-        // Unrecorded, the worker could not be stopped and the task would stay
-        // queued for good (a full disk does this).
-        launcher.abandon(here, rec);
-        removeTask();
-        return fail(std::move(saved).error());
-      }
-    }
+  // Unsynced, as Create's: the worker's own first save makes the task durable.
+  if (auto saved = store_.Save(rec, store::Durable::no); !saved) {
+    // Unrecorded, the worker could not be stopped and the task would stay
+    // queued for good (a full disk does this).
+    launcher.abandon(here, rec);
+    removeTask();
+    return fail(std::move(saved).error());
   }
+  lock.reset();
   if (rec.SlurmJobID.empty())
     logger_->info("task submitted", {{"task_id", rec.TaskID},
                                      {"provider", rec.Request.Provider},

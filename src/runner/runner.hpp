@@ -228,7 +228,12 @@ class Runner {
   Runner(store::Store s, const base::Logger* logger, std::string executable)
       : store_(std::move(s)), logger_(logger), executable_(std::move(executable)) {}
 
-  Result<task::Record> prepareRecord(task::Request req, std::string launcher = {}) const;
+  /// Checks the request and creates its task, saving its record, or with
+  /// `lock` instead taking the task's lock and leaving the save to the caller. The
+  /// record names `launcher` (see resolveLauncher).
+  Result<task::Record> prepareRecord(task::Request req,
+                                     std::optional<base::DirLock>* lock = nullptr,
+                                     std::string launcher = {}) const;
   /// The task a follow-up continues, when it can be continued (see
   /// FollowUpRequest); `provider` is compared when not blank.
   Result<task::Record> followedTask(std::string_view taskID, std::string_view provider) const;
