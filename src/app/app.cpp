@@ -70,6 +70,7 @@ Result<int> App::Run(const std::vector<std::string>& args, base::Output& out) {
   if (command == "mcp") return done(handleMCP(rest, out));
   if (command == "list") return done(handleList(rest, out));
   if (command == "prune") return done(handlePrune(rest, out));
+  if (command == "queue") return done(handleQueue(rest, out));
   return base::fail("unknown command " + base::quote(command));
 }
 

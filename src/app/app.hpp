@@ -73,6 +73,8 @@ class App {
   Result<void> handleMCP(const std::vector<std::string>& args, base::Output& out) const;
   Result<void> handleList(const std::vector<std::string>& args, base::Output& out) const;
   Result<void> handlePrune(const std::vector<std::string>& args, base::Output& out) const;
+  /// Prints the store's limits and queue; with --max-running, sets a limit first.
+  Result<void> handleQueue(const std::vector<std::string>& args, base::Output& out) const;
 
   const base::Logger* logger_;
 };

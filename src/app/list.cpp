@@ -1,5 +1,6 @@
-// The commands over the whole store: list and prune.
+// The commands over the whole store: list, prune and queue.
 #include <algorithm>
+#include <limits>
 
 #include "app/app.hpp"
 #include "base/clock.hpp"
@@ -153,6 +154,24 @@ Result<void> App::handlePrune(const std::vector<std::string>& args, base::Output
   TRY(writeJSON(out, PruneReport{result.Removed}));
   if (result.Failure) return base::fail(std::move(*result.Failure));
   return {};
+}
+
+Result<void> App::handleQueue(const std::vector<std::string>& args, base::Output& out) const {
+  std::string storeRoot, provider;
+  // No value can be told from "not given" otherwise.
+  constexpr int64_t unset = std::numeric_limits<int64_t>::min();
+  int64_t maxRunning = unset;
+  base::FlagSet flags;
+  flags.String("store-root", &storeRoot);
+  flags.Int("max-running", &maxRunning);
+  flags.String("provider", &provider);
+  const std::vector<std::string> rest = TRY(flags.Parse(args));
+  TRY(noArguments(rest));
+  if (maxRunning == unset && !provider.empty())
+    return base::fail("queue --provider needs --max-running");
+  const runner::Runner r = TRY(newRunner(storeRoot));
+  if (maxRunning == unset) return writeJSON(out, TRY(r.Queue()));
+  return writeJSON(out, TRY(r.SetLimit(provider, maxRunning)));
 }
 
 }  // namespace morvane::app

@@ -55,6 +55,17 @@ Value listSchema() {
                       {});
 }
 
+Value queueSchema() {
+  Value maxRunning = typed("integer");
+  maxRunning["description"] =
+      "Sets the store's limit on running tasks (all providers together, or the provider's); 0 "
+      "removes it. Left out: only report.";
+  Value provider = enumOf(task::providerNames);
+  provider["description"] = "The provider whose limit max_running sets; left out: all together.";
+  return objectSchema({{"max_running", std::move(maxRunning)}, {"provider", std::move(provider)}},
+                      {});
+}
+
 std::string buildToolsList() {
   const Value taskID = objectSchema({{"task_id", typed("string")}}, {"task_id"});
   const Value waitNormalized = objectSchema(
@@ -79,6 +90,10 @@ std::string buildToolsList() {
       tool("morvane_cancel", "Cancel a running task.", taskID),
       tool("morvane_list", "List the tasks of the store, newest first, optionally filtered.",
            listSchema()),
+      tool("morvane_queue",
+           "Report the store's limits on running tasks and its running and queued tasks, or set "
+           "a limit.",
+           queueSchema()),
   });
   base::json::Writer w(false);
   w.value(Value{{"tools", tools}});

@@ -65,14 +65,23 @@ Result<task::Record> Runner::prepareRecord(task::Request req) const {
 
 Result<task::Record> Runner::Submit(task::Request req, std::optional<int64_t> maxRunning) const {
   const int64_t cap = TRY(MaxRunning(req.Provider, maxRunning));
+  TRY(checkDependencies(store_, req));
   task::Record rec = TRY(prepareRecord(std::move(req)));
   // Every task runs on this host for now: its record names no launcher.
   const Launcher& launcher = localLauncher();
   const Site here = site();
-  // In line before the worker exists, so that the task keeps its place.
-  if (auto entered = launcher.enter(here, rec, cap); !entered) {
+  // In line before the worker exists, so that the task keeps its place; a
+  // dependent only once its dependencies have ended, since until then it
+  // holds no other task back. A task that may wait is recorded "queued".
+  const auto waits = [&]() -> Result<bool> {
+    if (!rec.Request.After.empty()) return true;
+    TRY(launcher.enter(here, rec, cap));
+    return heldBack(store_, rec, cap);
+  }();
+  if (!waits) {
     (void)store_.RemoveRecord(rec.TaskID);
-    return fail(std::move(entered).error());
+    launcher.leave(here, rec, cap);
+    return fail(waits.error());
   }
   // A queued record without a worker would never end: a failed submit leaves no task.
   const auto removeTask = [&] {
@@ -84,7 +93,7 @@ Result<task::Record> Runner::Submit(task::Request req, std::optional<int64_t> ma
     return fail(Error::wrap("start worker", std::move(started).error()));
   }
   rec.StartedAt = base::now();
-  rec.Status = cap > 0 ? task::StatusQueued : task::StatusRunning;
+  rec.Status = *waits ? task::StatusQueued : task::StatusRunning;
   {
     // A fast worker may have moved the task on already; never put back "running".
     const auto lock = TRY(store_.Lock(rec.TaskID));

@@ -17,6 +17,7 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/notify.hpp"
+#include "store/slots.hpp"
 #include "store/store.hpp"
 #include "task/task.hpp"
 
@@ -68,6 +69,20 @@ struct PruneFilter {
   bool DryRun = false;
 };
 
+/// A task waiting to start, as the queue report shows it.
+struct QueuedTask {
+  std::string TaskID;
+  std::string Provider;
+  std::optional<int64_t> QueuePosition;  // none while it waits for its dependencies
+};
+
+/// The store's limits and its running and queued tasks, oldest first.
+struct QueueReport {
+  store::Limits Limits;
+  std::vector<std::string> Running;
+  std::vector<QueuedTask> Queued;
+};
+
 /// How Follow passes a task's output on.
 enum class FollowMode {
   logs,    // the bytes appended to each log since the last look
@@ -91,7 +106,9 @@ class Runner {
 
   /// Creates the task and starts a detached worker for it; returns the
   /// record in state "running" without waiting for the worker, or "queued"
-  /// under a cap (see MaxRunning; `maxRunning` is the flag's value).
+  /// when it may wait: under a cap (see MaxRunning; `maxRunning` is the
+  /// flag's value), a limit of the store, or for the tasks of its "after"
+  /// (each must exist: "after: task <id> not found", and nothing is made).
   Result<task::Record> Submit(task::Request req,
                               std::optional<int64_t> maxRunning = std::nullopt) const;
 
@@ -110,6 +127,13 @@ class Runner {
   /// provider under a cap (as Submit); returns the final report.
   Result<task::ResultPayload> Run(task::Request req,
                                   std::optional<int64_t> maxRunning = std::nullopt) const;
+
+  /// The store's limits and its running and queued tasks.
+  Result<QueueReport> Queue() const;
+  /// Sets the store's limit on running tasks of `provider` (empty: of all
+  /// providers together) to `maxRunning`; 0 removes it. Waiting tasks see
+  /// the change within about a second. Returns the queue as it is then.
+  Result<QueueReport> SetLimit(std::string_view provider, int64_t maxRunning) const;
 
   /// The task's place in its provider's queue (1: the next to start);
   /// absent when it is not waiting for a slot.
@@ -215,6 +239,9 @@ Result<std::vector<std::string>> parseStatuses(const std::vector<std::string>& t
 Result<std::chrono::nanoseconds> parseDuration(std::string_view text);
 
 void writeJSON(base::json::Writer& w, const TaskSummary& v);
+/// {"limits": {"total", "claude", "codex", "gemini"}, "running": [...],
+/// "queued": [{"task_id", "provider", "queue_position"}]}, absent values as null.
+void writeJSON(base::json::Writer& w, const QueueReport& v);
 void writeJSON(base::json::Writer& w, const TaskList& v);
 
 }  // namespace morvane::runner

@@ -129,6 +129,8 @@ inline constexpr RequestField requestFieldRows[] = {
      {},            "Gemini: list the saved sessions; needs no task."},
     {"delete_session",          &R::DeleteSession,         ifNotEmpty, "delete-session",
      {},            "Gemini: session to delete; needs no task."},
+    {"after",                   &R::After,                 ifNotEmpty, "after",
+     {},            "Identifiers of tasks that must all end first; the task runs only if all of them succeeded, and fails otherwise."},
 };
 // clang-format on
 

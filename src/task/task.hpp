@@ -69,6 +69,7 @@ struct Request {
   bool ScreenReader = false;
   bool ListSessions = false;
   std::string DeleteSession;
+  std::vector<std::string> After;  // tasks that must all succeed before this one starts
 };
 
 /// Refuses a request with a NUL byte in any of its texts: the provider
@@ -129,6 +130,7 @@ struct ResultPayload {
   std::string TaskID;
   std::string Provider;
   task::Status Status;
+  std::optional<int64_t> QueuePosition;  // a queued task's place in line, 1 first
   int64_t WorkerPID = 0;
   int64_t ChildPID = 0;
   std::optional<int64_t> ExitCode;

@@ -167,14 +167,14 @@ TEST_F(ServerTest, ListsTheTools) {
   const Value& tools = reply["result"]["tools"];
   std::vector<std::string> names;
   for (const auto& t : tools) names.push_back(t["name"].get<std::string>());
-  EXPECT_THAT(names,
-              ::testing::ElementsAre("morvane_submit", "morvane_run", "morvane_run_normalized",
-                                     "morvane_status", "morvane_wait", "morvane_wait_normalized",
-                                     "morvane_logs", "morvane_cancel", "morvane_list"));
+  EXPECT_THAT(names, ::testing::ElementsAre(
+                         "morvane_submit", "morvane_run", "morvane_run_normalized",
+                         "morvane_status", "morvane_wait", "morvane_wait_normalized",
+                         "morvane_logs", "morvane_cancel", "morvane_list", "morvane_queue"));
   for (int i = 0; i < 3; ++i) {
     const Value& schema = tools[i]["inputSchema"];
     EXPECT_EQ(schema, tools[0]["inputSchema"]);
-    EXPECT_EQ(schema["properties"].size(), 42u);
+    EXPECT_EQ(schema["properties"].size(), 43u);
     EXPECT_EQ(schema["required"], Value::array({"provider", "task"}));
     EXPECT_FALSE(schema["properties"].contains("task_id"));
   }
@@ -230,6 +230,21 @@ TEST_F(ServerTest, ServerInfoIsTheProgramVersion) {
             Value({{"name", base::programName}, {"version", base::programVersion}}));
 }
 
+// The catalogue as it was before the request's "after" and the tools after
+// morvane_list were added: those are new, optional arguments and tools.
+std::string catalogueWithoutAdditions() {
+  Value tools = base::json::parse(toolsListResult()).value_or(Value());
+  Value kept = Value::array();
+  for (Value& tool : tools["tools"]) {
+    tool["inputSchema"]["properties"].erase("after");
+    kept.push_back(std::move(tool));
+    if (kept.back()["name"] == "morvane_list") break;
+  }
+  base::json::Writer w(false);
+  w.value(Value{{"tools", kept}});
+  return std::move(w).finish().value_or("");
+}
+
 // The eight tools of before stay byte for byte; morvane_list comes after them.
 TEST_F(ServerTest, ListToolIsAppended) {
   std::string before =
@@ -237,7 +252,7 @@ TEST_F(ServerTest, ListToolIsAppended) {
   ASSERT_TRUE(before.ends_with("}]}"));
   before.resize(before.size() - 2);
   EXPECT_EQ(
-      toolsListResult(),
+      catalogueWithoutAdditions(),
       before +
           R"(,{"description":"List the tasks of the store, newest first, optionally filtered.",)"
           R"("inputSchema":{"properties":{"limit":{"type":"integer"},)"

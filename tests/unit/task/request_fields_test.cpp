@@ -132,7 +132,8 @@ TEST(RequestFields, TheNamesStayPut) {
                                          "--extension=ext",
                                          "--profile=pr",
                                          "--arg=--x",
-                                         "--arg="};
+                                         "--arg=",
+                                         "--after=1"};
   ASSERT_EQ(args.size(), std::size(requestFields) + 2);  // two lists given twice
   Request r;
   base::FlagSet flags;
@@ -153,7 +154,7 @@ TEST(RequestFields, TheNamesStayPut) {
             R"("output_last_message_path":"/o","output_schema_path":"/s",)"
             R"("include_directories":["/inc"],"allowed_mcp_server_names":["srv"],)"
             R"("extensions":["ext"],"debug":true,"experimental_acp":true,"screen_reader":true,)"
-            R"("list_sessions":true,"delete_session":"d"})");
+            R"("list_sessions":true,"delete_session":"d","after":["1"]})");
 }
 
 TEST(RequestFields, EachTextIsCheckedForNUL) {
