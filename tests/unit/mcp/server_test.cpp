@@ -263,6 +263,40 @@ TEST_F(ServerTest, ListToolIsAppended) {
           R"("name":"morvane_list"}]})");
 }
 
+TEST_F(ServerTest, QueueToolSetsAndReportsTheStoreLimits) {
+  const task::Record running = storedTask("running");
+  EXPECT_EQ(toolText(toolCall("morvane_queue", R"({"max_running":2,"provider":"Codex"})")),
+            Value::parse(R"({"limits":{"total":null,"claude":null,"codex":2,"gemini":null},)"
+                         R"("running":[")" +
+                         running.TaskID + R"("],"queued":[]})"));
+  EXPECT_EQ(toolText(toolCall("morvane_queue", R"({"max_running":3})"))["limits"]["total"], 3);
+  EXPECT_EQ(toolText(toolCall("morvane_queue", "{}"))["limits"],
+            Value::parse(R"({"total":3,"claude":null,"codex":2,"gemini":null})"));
+  EXPECT_EQ(toolText(toolCall("morvane_queue", R"({"max_running":0})"))["limits"]["total"],
+            nullptr);
+  const struct {
+    std::string arguments;
+    int code;
+    std::string message;
+  } errors[] = {
+      {R"({"provider":"codex"})", -32602, "provider needs max_running"},
+      {R"({"max_running":"2"})", -32602, "max_running must be a number"},
+      {R"({"max_running":-1})", -32603,
+       R"(invalid value "-1" for flag -max-running: value out of range)"},
+      {R"({"max_running":1,"provider":"nope"})", -32603, R"(unsupported provider "nope")"},
+  };
+  for (const auto& e : errors) {
+    const Value reply = toolCall("morvane_queue", e.arguments);
+    EXPECT_EQ(reply["error"]["code"], e.code) << e.arguments;
+    EXPECT_EQ(reply["error"]["message"], e.message) << e.arguments;
+  }
+  // A submission after a task that does not exist makes nothing.
+  const Value reply =
+      toolCall("morvane_submit", R"({"provider":"claude","task":"x","after":["424242"]})");
+  EXPECT_EQ(reply["error"]["message"], "after: task 424242 not found");
+  EXPECT_EQ(toolText(toolCall("morvane_list", "{}"))["tasks"].size(), 1u);
+}
+
 TEST_F(ServerTest, ToolCallErrors) {
   const struct {
     std::string params;
