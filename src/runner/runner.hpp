@@ -115,16 +115,17 @@ class Runner {
   /// Runs the stored task's provider to its end and records the outcome.
   /// A failed, timed-out or cancelled run is an outcome, not an error; an
   /// error means one of the worker's own steps failed (and is recorded too).
-  /// With a cap (> 0) the task stays queued until it gets one of its
-  /// provider's slots; a stop signal meanwhile cancels it.
+  /// The task stays queued until the tasks of its "after" have succeeded
+  /// (it fails when one did not) and every limit that applies to it (its
+  /// cap, > 0, and the store's) has room; a stop signal meanwhile cancels it.
   Result<void> RunWorker(std::string_view taskID, int64_t maxRunning = 0) const;
 
   /// The task's report. A task whose worker is gone is marked failed after
   /// a grace period; the activity time is refreshed from the log files.
   Result<task::ResultPayload> Status(std::string_view taskID) const;
 
-  /// Creates the task and runs it in this process, after the queue of its
-  /// provider under a cap (as Submit); returns the final report.
+  /// Creates the task and runs it in this process, after its dependencies
+  /// and the queue under a limit (as Submit); returns the final report.
   Result<task::ResultPayload> Run(task::Request req,
                                   std::optional<int64_t> maxRunning = std::nullopt) const;
 
