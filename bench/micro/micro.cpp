@@ -4,6 +4,8 @@
 // generated on first use, outside the timed loops.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "base/json.hpp"
@@ -12,6 +14,7 @@
 #include "providers/stream.hpp"
 #include "runner/detail.hpp"
 #include "runner/runner.hpp"
+#include "store/store.hpp"
 #include "task/task.hpp"
 
 namespace {
@@ -116,6 +119,35 @@ void BM_EncodeRecord(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodeRecord);
 
+// One save of a finished task's record, as the submitter makes it
+// (unsynced, durable:0) and as the worker does (synced, durable:1), in a
+// store below $TMPDIR (or /tmp): the cost of durability is the file
+// system's there.
+void BM_SaveRecord(benchmark::State& state) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string root = std::string(tmp && *tmp ? tmp : "/tmp") + "/morvane-bench-save-XXXXXX";
+  if (::mkdtemp(root.data()) == nullptr) {
+    state.SkipWithError("mkdtemp failed");
+    return;
+  }
+  auto s = store::Store::New(root);
+  task::Record rec = storedRecord();
+  auto created = s ? s->Create(rec) : base::Result<task::Record>(std::unexpected(s.error()));
+  if (!created) {
+    state.SkipWithError(created.error().text().c_str());
+    return;
+  }
+  const auto durable = state.range(0) != 0 ? store::Durable::yes : store::Durable::no;
+  for (auto _ : state) {
+    if (auto saved = s->Save(*created, durable); !saved) {
+      state.SkipWithError(saved.error().text().c_str());
+      break;
+    }
+  }
+  std::filesystem::remove_all(root);
+}
+BENCHMARK(BM_SaveRecord)->ArgName("durable")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
 // The general decoding, as for a record that is not in the store's plain form.
 void BM_DecodeRecord(benchmark::State& state) {
   const std::string& text = storedRecordText();
@@ -173,6 +205,27 @@ void BM_ClaudeExtractResult(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * stream.size()));
 }
 BENCHMARK(BM_ClaudeExtractResult)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// What the worker adds after the extraction: the session and the figures.
+void BM_ClaudeReadUsage(benchmark::State& state) {
+  const std::string& stream = streamInput();
+  const auto provider = providers::Registry("claude");
+  if (!provider) {
+    state.SkipWithError(provider.error().text().c_str());
+    return;
+  }
+  const task::Request req;
+  const task::NormalizedResult extracted = (*provider)->ExtractResult(stream, "", req);
+  bool session = false;
+  for (auto _ : state) {
+    providers::Reading r = (*provider)->ReadUsage(stream, "", req, extracted, std::nullopt);
+    session = r.SessionID.has_value();
+    benchmark::DoNotOptimize(r);
+  }
+  if (!session) state.SkipWithError("the generated stream's session was not read");
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * stream.size()));
+}
+BENCHMARK(BM_ClaudeReadUsage)->Unit(benchmark::kMillisecond);
 
 void BM_NormalizeStreamJSON(benchmark::State& state) {
   const std::string& stream = streamInput();

@@ -69,15 +69,24 @@ Result<App::ExecutionCommand> App::parseExecutionCommand(
   std::string storeRoot;
   bool exitStatus = false;
   base::FlagSet flags;
-  if (name == "run") flags.Bool("exit-status", &exitStatus);
+  if (name == "run")
+    flags.Bool(
+        "exit-status", &exitStatus,
+        {.text = "End with exit status 2 when the task failed and 3 when it was cancelled."});
   task::bindRequestFlags(flags, req);
-  flags.String("task-file", &taskFile);
-  flags.String("store-root", &storeRoot);
+  flags.String("task-file", &taskFile,
+               {"file",
+                "Read the prompt from this file, or from standard input for -; not "
+                "together with --task."});
+  flags.String("store-root", &storeRoot, storeRootDoc);
   // No value can be told from "not given" otherwise.
   constexpr int64_t unset = std::numeric_limits<int64_t>::min();
   int64_t maxRunning = unset;
-  flags.Int("max-running", &maxRunning);
-  const std::vector<std::string> rest = TRY(flags.Parse(args));
+  flags.Int("max-running", &maxRunning,
+            {"n",
+             "Start the provider only while fewer than n tasks of the same provider run in "
+             "the store; 0 means no cap (see ENVIRONMENT)."});
+  const std::vector<std::string> rest = TRY(parseFlags(flags, args));
   // Words after the flags are most likely the prompt: never drop them unseen.
   if (!rest.empty())
     return base::fail("unexpected argument " + base::quote(rest[0]) +

@@ -13,6 +13,7 @@ namespace {
 using base::nanosPerSecond;
 // The prompt column shows about this many characters, cut between words.
 constexpr size_t promptColumnChars = 50;
+constexpr std::string_view listFormats[] = {"json", "table"};
 
 /// What prune prints.
 struct PruneReport {
@@ -109,12 +110,16 @@ Result<void> App::handleList(const std::vector<std::string>& args, base::Output&
   std::vector<std::string> statuses;
   runner::ListFilter filter;
   base::FlagSet flags;
-  flags.String("store-root", &storeRoot);
-  flags.Strings("status", &statuses);
-  flags.String("provider", &filter.Provider);
-  flags.Int("limit", &filter.Limit);
-  flags.String("format", &format);
-  const std::vector<std::string> rest = TRY(flags.Parse(args));
+  flags.String("store-root", &storeRoot, storeRootDoc);
+  flags.Strings("status", &statuses,
+                {"states", "Only tasks in these states, separated by commas.", task::allStatuses});
+  flags.String("provider", &filter.Provider,
+               {"name", "Only the tasks of this provider.", task::providerNames});
+  flags.Int("limit", &filter.Limit, {"n", "Only the newest n matching tasks; 0 lists them all."});
+  flags.String(
+      "format", &format,
+      {"form", "With table, print a plain table for people instead of JSON.", listFormats});
+  const std::vector<std::string> rest = TRY(parseFlags(flags, args));
   TRY(noArguments(rest));
   filter.Statuses = TRY(runner::parseStatuses(statuses));
   if (filter.Limit < 0) return base::fail("limit must not be negative");
@@ -131,11 +136,17 @@ Result<void> App::handlePrune(const std::vector<std::string>& args, base::Output
   std::vector<std::string> statuses;
   runner::PruneFilter filter;
   base::FlagSet flags;
-  flags.String("store-root", &storeRoot);
-  flags.String("older-than", &olderThan);
-  flags.Strings("status", &statuses);
-  flags.Bool("dry-run", &filter.DryRun);
-  const std::vector<std::string> rest = TRY(flags.Parse(args));
+  flags.String("store-root", &storeRoot, storeRootDoc);
+  flags.String("older-than", &olderThan,
+               {"duration",
+                "Required: remove tasks that ended more than this long ago, such as "
+                "90m, 36h, 7d or 1h30m."});
+  flags.Strings("status", &statuses,
+                {"states", "Only tasks that ended in these states, separated by commas.",
+                 task::terminalStatuses});
+  flags.Bool("dry-run", &filter.DryRun,
+             {.text = "Print what would be removed and remove nothing."});
+  const std::vector<std::string> rest = TRY(parseFlags(flags, args));
   TRY(noArguments(rest));
   if (olderThan.empty()) return base::fail("prune requires --older-than");
   const auto duration = TRY(runner::parseDuration(olderThan));
@@ -162,10 +173,14 @@ Result<void> App::handleQueue(const std::vector<std::string>& args, base::Output
   constexpr int64_t unset = std::numeric_limits<int64_t>::min();
   int64_t maxRunning = unset;
   base::FlagSet flags;
-  flags.String("store-root", &storeRoot);
-  flags.Int("max-running", &maxRunning);
-  flags.String("provider", &provider);
-  const std::vector<std::string> rest = TRY(flags.Parse(args));
+  flags.String("store-root", &storeRoot, storeRootDoc);
+  flags.Int("max-running", &maxRunning,
+            {"n",
+             "Set the store's limit on running tasks (of all providers together, or of "
+             "--provider's); 0 removes it."});
+  flags.String("provider", &provider,
+               {"name", "The provider whose limit --max-running sets.", task::providerNames});
+  const std::vector<std::string> rest = TRY(parseFlags(flags, args));
   TRY(noArguments(rest));
   if (maxRunning == unset && !provider.empty())
     return base::fail("queue --provider needs --max-running");

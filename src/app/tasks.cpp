@@ -8,6 +8,10 @@
 namespace morvane::app {
 namespace {
 
+constexpr base::FlagDoc cancelResultModeDoc{
+    "mode", "Taken and ignored: cancel always prints the full report.", task::resultModes};
+constexpr std::string_view eventModes[] = {"raw", "normalized"};
+
 /// A line of a follow: an output chunk, an event, or the end line.
 struct FollowLine {
   std::string_view stream;
@@ -35,9 +39,9 @@ Result<App::TaskCommand> App::parseTaskCommand(std::string_view name,
                                                const std::vector<std::string>& args) const {
   std::string storeRoot, resultMode;
   base::FlagSet flags;
-  flags.String("store-root", &storeRoot);
-  flags.String("result-mode", &resultMode);
-  const std::vector<std::string> rest = TRY(flags.Parse(args));
+  flags.String("store-root", &storeRoot, storeRootDoc);
+  flags.String("result-mode", &resultMode, name == "cancel" ? cancelResultModeDoc : resultModeDoc);
+  const std::vector<std::string> rest = TRY(parseFlags(flags, args));
   if (rest.size() != 1)
     return base::fail(std::string(name) + " requires a single task id argument");
   runner::Runner r = TRY(newRunner(storeRoot));
@@ -55,11 +59,13 @@ Result<int> App::handleWait(const std::vector<std::string>& args, base::Output& 
   int64_t timeoutSeconds = 0;
   bool exitStatus = false;
   base::FlagSet flags;
-  flags.String("store-root", &storeRoot);
-  flags.Int("timeout-seconds", &timeoutSeconds);
-  flags.String("result-mode", &resultMode);
-  flags.Bool("exit-status", &exitStatus);
-  const std::vector<std::string> rest = TRY(flags.Parse(args));
+  flags.String("store-root", &storeRoot, storeRootDoc);
+  flags.Int("timeout-seconds", &timeoutSeconds,
+            {"n", "Give up after n seconds with an error; 0 or less waits as long as it takes."});
+  flags.String("result-mode", &resultMode, resultModeDoc);
+  flags.Bool("exit-status", &exitStatus,
+             {.text = "End with exit status 2 when the task failed and 3 when it was cancelled."});
+  const std::vector<std::string> rest = TRY(parseFlags(flags, args));
   if (rest.size() != 1) return base::fail("wait requires a single task id argument");
   const runner::Runner r = TRY(newRunner(storeRoot));
   const task::ResultPayload payload = TRY(r.Wait(rest[0], timeoutSeconds));
@@ -78,11 +84,20 @@ Result<void> App::handleLogs(const std::vector<std::string>& args, base::Output&
   bool follow = false;
   int64_t pollMs = 500;
   base::FlagSet flags;
-  flags.String("store-root", &storeRoot);
-  flags.Bool("follow", &follow);
-  flags.Int("poll-ms", &pollMs);
-  flags.String("event-mode", &eventMode);
-  const std::vector<std::string> rest = TRY(flags.Parse(args));
+  flags.String("store-root", &storeRoot, storeRootDoc);
+  flags.Bool("follow", &follow,
+             {.text = "Print each new chunk of output as a JSON line until the task ends, then "
+                      "an end line with its state."});
+  flags.Int("poll-ms", &pollMs,
+            {"ms",
+             "How often, in milliseconds, a follow looks at the files when no change "
+             "notice arrives."});
+  flags.String("event-mode", &eventMode,
+               {"mode",
+                "With normalized, a follow prints the provider's normalized events "
+                "instead of its raw output.",
+                eventModes});
+  const std::vector<std::string> rest = TRY(parseFlags(flags, args));
   if (rest.size() != 1) return base::fail("logs requires a single task id argument");
   const runner::Runner r = TRY(newRunner(storeRoot));
   // Bounded so that the interval in nanoseconds cannot overflow.

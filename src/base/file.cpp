@@ -34,11 +34,22 @@ Result<void> Fd::close() {
 }
 
 Result<Fd> openFile(const std::string& path, int flags, mode_t mode) {
+  return openFileAt(AT_FDCWD, path, flags, mode, path);
+}
+
+Result<Fd> openFileAt(int dir, const std::string& name, int flags, mode_t mode,
+                      const std::string& shown) {
   for (;;) {
-    const int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    const int fd = ::openat(dir, name.c_str(), flags | O_CLOEXEC, mode);
     if (fd >= 0) return Fd(fd);
-    if (errno != EINTR) return fail(Error::fromErrno(errno, "open", path));
+    if (errno != EINTR) return fail(Error::fromErrno(errno, "open", shown));
   }
+}
+
+Result<void> syncFd(int fd, const std::string& shown) {
+  while (::fsync(fd) != 0)
+    if (errno != EINTR) return fail(Error::fromErrno(errno, "fsync", shown));
+  return {};
 }
 
 Result<void> writeAll(int fd, std::string_view data) {
@@ -69,35 +80,40 @@ Error tooLarge(const std::string& path, uint64_t size, uint64_t limit) {
                ErrorKind::too_large);
 }
 
-// openRegularFile, also giving what fstat said of the file.
-Result<Fd> openRegular(const std::string& path, int flags, mode_t mode, struct stat& st) {
-  auto fd = openFile(path, flags | O_NOFOLLOW | O_NONBLOCK, mode);
+// openRegularFile below `dir`, also giving what fstat said of the file;
+// errors name `shown`.
+Result<Fd> openRegular(int dir, const std::string& name, const std::string& shown, int flags,
+                       mode_t mode, struct stat& st) {
+  auto fd = openFileAt(dir, name, flags | O_NOFOLLOW | O_NONBLOCK, mode, shown);
   if (!fd) {
-    if (fd.error().errnum() == ELOOP && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-      return fail(Error(path + " is a symbolic link"));
+    if (fd.error().errnum() == ELOOP &&
+        ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+      return fail(Error(shown + " is a symbolic link"));
     // A FIFO without a reader refuses a non-blocking writer.
-    if (fd.error().errnum() == ENXIO && ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    if (fd.error().errnum() == ENXIO && ::fstatat(dir, name.c_str(), &st, 0) == 0 &&
+        !S_ISREG(st.st_mode))
       return fail(
-          Error(fmt::format("{} is not a regular file ({})", path, fileTypeName(st.st_mode))));
+          Error(fmt::format("{} is not a regular file ({})", shown, fileTypeName(st.st_mode))));
     return fd;
   }
-  if (::fstat(fd->get(), &st) != 0) return fail(Error::fromErrno(errno, "stat", path));
+  if (::fstat(fd->get(), &st) != 0) return fail(Error::fromErrno(errno, "stat", shown));
   if (!S_ISREG(st.st_mode))
     return fail(
-        Error(fmt::format("{} is not a regular file ({})", path, fileTypeName(st.st_mode))));
+        Error(fmt::format("{} is not a regular file ({})", shown, fileTypeName(st.st_mode))));
   // Regular files never block; the flag goes so that a child given a
   // descriptor to write to sees ordinary blocking output.
   if ((flags & O_ACCMODE) != O_RDONLY &&
       ::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) & ~O_NONBLOCK) != 0)
-    return fail(Error::fromErrno(errno, "fcntl", path));
+    return fail(Error::fromErrno(errno, "fcntl", shown));
   return fd;
 }
 
 // Reads from `offset` to the end, at most `limit` bytes; the size known
 // from fstat is only a hint, since the file may grow meanwhile.
-Result<std::string> readRegular(const std::string& path, uint64_t offset, uint64_t limit) {
+Result<std::string> readRegular(int dir, const std::string& name, const std::string& path,
+                                uint64_t offset, uint64_t limit) {
   struct stat st {};
-  Fd fd = TRY(openRegular(path, O_RDONLY, 0, st));
+  Fd fd = TRY(openRegular(dir, name, path, O_RDONLY, 0, st));
   // Files of the kernel (/proc) say they are empty; only the end of the read tells.
   const auto size = static_cast<uint64_t>(st.st_size);
   if (size > offset && size - offset > limit) return fail(tooLarge(path, size - offset, limit));
@@ -127,16 +143,26 @@ Result<std::string> readRegular(const std::string& path, uint64_t offset, uint64
 }  // namespace
 
 Result<Fd> openRegularFile(const std::string& path, int flags, mode_t mode) {
+  return openRegularFileAt(AT_FDCWD, path, path, flags, mode);
+}
+
+Result<Fd> openRegularFileAt(int dir, const std::string& name, const std::string& shown, int flags,
+                             mode_t mode) {
   struct stat st {};
-  return openRegular(path, flags, mode, st);
+  return openRegular(dir, name, shown, flags, mode, st);
 }
 
 Result<std::string> readFile(const std::string& path, uint64_t limit) {
-  return readRegular(path, 0, limit);
+  return readRegular(AT_FDCWD, path, path, 0, limit);
 }
 
 Result<std::string> readFileFrom(const std::string& path, uint64_t offset, uint64_t limit) {
-  return readRegular(path, offset, limit);
+  return readRegular(AT_FDCWD, path, path, offset, limit);
+}
+
+Result<std::string> readFileAt(int dir, const std::string& name, const std::string& shown,
+                               uint64_t offset, uint64_t limit) {
+  return readRegular(dir, name, shown, offset, limit);
 }
 
 Result<void> writeFile(const std::string& path, std::string_view data, mode_t mode) {
@@ -171,17 +197,25 @@ Result<void> makeDir(const std::string& path, mode_t mode) {
 
 Result<std::pair<Fd, std::string>> createTemp(const std::string& dir, std::string_view prefix,
                                               std::string_view suffix, mode_t mode) {
+  auto [fd, name] = TRY(createTempAt(AT_FDCWD, dir, prefix, suffix, mode));
+  return std::pair{std::move(fd), joinPath(dir, name)};
+}
+
+Result<std::pair<Fd, std::string>> createTempAt(int dir, const std::string& shown,
+                                                std::string_view prefix, std::string_view suffix,
+                                                mode_t mode) {
   for (int attempt = 0; attempt < 10000; ++attempt) {
     uint32_t random = 0;
     if (::getrandom(&random, sizeof random, 0) != sizeof random)
       random = static_cast<uint32_t>(::getpid()) * 2654435761u + static_cast<uint32_t>(attempt);
-    std::string path =
-        joinPath(dir, std::string(prefix) + std::to_string(random) + std::string(suffix));
-    auto fd = openFile(path, O_RDWR | O_CREAT | O_EXCL, mode);
-    if (fd) return std::pair{std::move(*fd), std::move(path)};
+    std::string name = std::string(prefix) + std::to_string(random) + std::string(suffix);
+    const std::string at = dir == AT_FDCWD ? joinPath(shown, name) : name;
+    auto fd =
+        openFileAt(dir, at, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, mode, joinPath(shown, name));
+    if (fd) return std::pair{std::move(*fd), std::move(name)};
     if (fd.error().errnum() != EEXIST) return fail(std::move(fd).error());
   }
-  return fail(Error::fromErrno(EEXIST, "createtemp", dir));
+  return fail(Error::fromErrno(EEXIST, "createtemp", shown));
 }
 
 Result<std::optional<Timestamp>> modTime(const std::string& path) {
@@ -244,11 +278,14 @@ Result<std::string> absolutePath(std::string_view path) {
 }
 
 Result<DirLock> DirLock::acquire(const std::string& dir) {
-  Fd fd = TRY(openFile(dir, O_RDONLY | O_DIRECTORY));
-  while (::flock(fd.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) return fail(Error::fromErrno(errno, "flock", dir));
+  return acquire(TRY(openFile(dir, O_RDONLY | O_DIRECTORY)), dir);
+}
+
+Result<DirLock> DirLock::acquire(Fd dir, const std::string& shown) {
+  while (::flock(dir.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return fail(Error::fromErrno(errno, "flock", shown));
   }
-  return DirLock(std::move(fd));
+  return DirLock(std::move(dir));
 }
 
 std::string getEnv(const char* name) {

@@ -38,6 +38,12 @@ class Fd {
 
 /// open(2) with O_CLOEXEC added; the error names the path.
 Result<Fd> openFile(const std::string& path, int flags, mode_t mode = 0);
+/// openat(2) with O_CLOEXEC added: `name` below the directory `dir` (a
+/// descriptor, or AT_FDCWD); the error names `shown`.
+Result<Fd> openFileAt(int dir, const std::string& name, int flags, mode_t mode,
+                      const std::string& shown);
+/// fsync(2): what was written to `fd` survives a power loss once this returns.
+Result<void> syncFd(int fd, const std::string& shown);
 
 /// What a whole read takes unless told otherwise: 256 MiB.
 inline constexpr uint64_t defaultReadLimit = uint64_t{256} << 20;
@@ -47,6 +53,9 @@ inline constexpr uint64_t defaultReadLimit = uint64_t{256} << 20;
 /// (it is opened without blocking and checked with fstat); a symbolic link
 /// as the last element fails with "<path> is a symbolic link".
 Result<Fd> openRegularFile(const std::string& path, int flags, mode_t mode = 0);
+/// openRegularFile for `name` below the directory `dir`; errors name `shown`.
+Result<Fd> openRegularFileAt(int dir, const std::string& name, const std::string& shown, int flags,
+                             mode_t mode = 0);
 
 /// The whole content of a regular file (see openRegularFile). A file of
 /// more than `limit` bytes fails at once with a too_large error naming the
@@ -56,6 +65,9 @@ Result<std::string> readFile(const std::string& path, uint64_t limit = defaultRe
 /// longer), held to `limit` like readFile.
 Result<std::string> readFileFrom(const std::string& path, uint64_t offset,
                                  uint64_t limit = defaultReadLimit);
+/// readFileFrom for `name` below the directory `dir`; errors name `shown`.
+Result<std::string> readFileAt(int dir, const std::string& name, const std::string& shown,
+                               uint64_t offset, uint64_t limit);
 /// Replaces the content of a regular file, creating it with `mode` (less
 /// the umask); a symbolic link, FIFO or device in its place is refused.
 Result<void> writeFile(const std::string& path, std::string_view data, mode_t mode);
@@ -72,6 +84,11 @@ Result<void> makeDir(const std::string& path, mode_t mode);
 /// `mode`. Returns its descriptor and path.
 Result<std::pair<Fd, std::string>> createTemp(const std::string& dir, std::string_view prefix,
                                               std::string_view suffix, mode_t mode);
+/// createTemp below the directory `dir` (shown as `shown`); returns the
+/// descriptor and the new file's name.
+Result<std::pair<Fd, std::string>> createTempAt(int dir, const std::string& shown,
+                                                std::string_view prefix, std::string_view suffix,
+                                                mode_t mode);
 
 /// The modification time at the local offset; absent when the path does not exist.
 Result<std::optional<Timestamp>> modTime(const std::string& path);
@@ -90,6 +107,8 @@ Result<std::string> absolutePath(std::string_view path);
 class DirLock {
  public:
   static Result<DirLock> acquire(const std::string& dir);
+  /// Locks the open directory `dir`, which the lock then holds.
+  static Result<DirLock> acquire(Fd dir, const std::string& shown);
 
  private:
   explicit DirLock(Fd fd) : fd_(std::move(fd)) {}
@@ -104,9 +123,20 @@ struct DirEntry {
 };
 /// The entries of a directory, without "." and "..", in no particular order.
 Result<std::vector<DirEntry>> readDir(const std::string& path);
-/// Removes `path` and everything below it; symbolic links are removed, never
-/// followed. A missing path is no error.
+/// The entries of the open directory `dir` (or of `shown` when `dir` is
+/// AT_FDCWD); errors name `shown`.
+Result<std::vector<DirEntry>> readDirAt(int dir, const std::string& shown);
+/// Removes `path` and everything below it, never leaving the mount `path`
+/// is on: symbolic links are removed, never followed, and a mount point
+/// below it (another file system, a bind mount) ends the removal with
+/// "<path> is a mount point: nothing below it is removed". A missing path
+/// is no error.
 Result<void> removeTree(const std::string& path);
+/// removeTree for `name` below the directory `parent`; errors name `shown`.
+Result<void> removeTreeAt(int parent, const std::string& name, const std::string& shown);
+/// The checks of removeTreeAt without removing anything: fails as it would
+/// at a mount point, so that a caller can refuse a tree before touching it.
+Result<void> checkTreeRemovable(int parent, const std::string& name, const std::string& shown);
 /// rename(2): replaces `to` in one step.
 Result<void> renamePath(const std::string& from, const std::string& to);
 

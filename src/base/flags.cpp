@@ -188,20 +188,27 @@ Result<bool> parseBool(std::string_view s) {
   return fail(parseError);
 }
 
-void FlagSet::String(std::string name, std::string* target) {
-  flags_.push_back({std::move(name), Kind::string, target});
+void FlagSet::String(std::string name, std::string* target, FlagDoc doc) {
+  flags_.push_back({std::move(name), Kind::string, target, doc});
 }
-void FlagSet::Bool(std::string name, bool* target) {
-  flags_.push_back({std::move(name), Kind::boolean, target});
+void FlagSet::Bool(std::string name, bool* target, FlagDoc doc) {
+  flags_.push_back({std::move(name), Kind::boolean, target, doc});
 }
-void FlagSet::Int(std::string name, int64_t* target) {
-  flags_.push_back({std::move(name), Kind::integer, target});
+void FlagSet::Int(std::string name, int64_t* target, FlagDoc doc) {
+  flags_.push_back({std::move(name), Kind::integer, target, doc});
 }
-void FlagSet::Float(std::string name, double* target) {
-  flags_.push_back({std::move(name), Kind::floating, target});
+void FlagSet::Float(std::string name, double* target, FlagDoc doc) {
+  flags_.push_back({std::move(name), Kind::floating, target, doc});
 }
-void FlagSet::Strings(std::string name, std::vector<std::string>* target) {
-  flags_.push_back({std::move(name), Kind::strings, target});
+void FlagSet::Strings(std::string name, std::vector<std::string>* target, FlagDoc doc) {
+  flags_.push_back({std::move(name), Kind::strings, target, doc});
+}
+
+std::vector<FlagInfo> FlagSet::Flags() const {
+  std::vector<FlagInfo> out;
+  out.reserve(flags_.size());
+  for (const Flag& f : flags_) out.push_back({f.name, f.kind, f.doc});
+  return out;
 }
 
 const FlagSet::Flag* FlagSet::find(std::string_view name) const {

@@ -1,6 +1,7 @@
 // Tool calls in flight: each on its own thread, so that the reader goes on
-// reading; one monitor thread wakes waiting calls when their task's files
-// change, sends progress, and joins the threads of ended calls.
+// reading; one monitor thread reads the shared notifier (which wakes the
+// waiting calls whose task's files changed), sends progress, and joins the
+// threads of ended calls.
 #include <algorithm>
 #include <filesystem>
 #include <new>
@@ -26,12 +27,6 @@ constexpr int monitorTickMs = 250;
 bool isLongTool(std::string_view name) {
   return name == "morvane_wait" || name == "morvane_wait_normalized" || name == "morvane_run" ||
          name == "morvane_run_normalized";
-}
-
-bool ended(const task::ResultPayload& payload) {
-  task::Record rec;
-  rec.Status = payload.Status;
-  return rec.Terminal();
 }
 
 // The progress token of a call: a string or a number, else none.
@@ -145,7 +140,7 @@ void server::cancelCalls(const clientValue& requestID) {
     if (call->finished || !call->req.ID || *call->req.ID != requestID) continue;
     std::lock_guard callLock(call->mu);
     call->cancelled = true;
-    call->wakeup.notify_all();
+    call->ctx.cancel();
   }
 }
 
@@ -157,7 +152,7 @@ void server::drainCalls(bool stop) {
       for (const auto& call : calls_) {
         std::lock_guard callLock(call->mu);
         call->stopped = true;
-        call->wakeup.notify_all();
+        call->ctx.cancel();
       }
     callsChanged_.wait(lock, [&] { return active_ == 0; });
     ended.splice(ended.end(), calls_);
@@ -180,73 +175,27 @@ void server::joinFinishedCalls() {
 
 Result<task::ResultPayload> server::waitTask(toolCall& call, std::string_view taskID,
                                              int64_t timeoutSeconds) {
-  const base::Context ctx =
-      timeoutSeconds > 0 ? base::Context::withTimeout(timeoutSeconds) : base::Context::background();
-  std::optional<int> watch;
-  bool watchTried = false;
-  const auto unwatch = [&] {
-    if (!watch) return;
-    {
-      std::lock_guard lock(watchMu_);
-      std::erase(watching_, std::pair{*watch, &call});
-    }
-    notifier_->remove(*watch);
+  const runner::WaitOptions options{
+      .Notifier = &*notifier_,
+      .OnLook =
+          [&call](const task::Record& rec) {
+            std::lock_guard lock(call.mu);
+            call.state = rec.Status;
+            call.stdoutPath = rec.StdoutPath;
+            call.stderrPath = rec.StderrPath;
+          },
   };
-  for (;;) {
-    auto payload = runner_->Status(taskID);
-    if (!payload || ended(*payload)) {
-      unwatch();
-      return payload;
-    }
-    {
-      std::lock_guard lock(call.mu);
-      call.state = payload->Status;
-      call.stdoutPath = payload->StdoutPath;
-      call.stderrPath = payload->StderrPath;
-    }
-    if (!watchTried) {
-      watchTried = true;
-      watch = runner_->WatchTask(*notifier_, taskID);
-      if (watch) {
-        std::lock_guard lock(watchMu_);
-        watching_.emplace_back(*watch, &call);
-        // A change before the watch began would be missed: look once more.
-        continue;
-      }
-    }
-    std::unique_lock lock(call.mu);
-    const int ms = ctx.pollTimeout(base::monotonicAfter(runner::pollInterval));
-    call.wakeup.wait_for(lock, std::chrono::milliseconds(ms),
-                         [&] { return call.changed || call.cancelled || call.stopped; });
-    call.changed = false;
-    const bool stop = call.cancelled || call.stopped;
-    lock.unlock();
-    if (stop || ctx.err()) {
-      unwatch();
-      if (stop) return base::fail("wait cancelled", base::ErrorKind::cancelled);
-      return base::fail("wait timeout for task " + std::string(taskID));
-    }
-  }
+  return runner_->Wait(
+      timeoutSeconds > 0 ? base::Context::withTimeout(call.ctx, timeoutSeconds) : call.ctx, taskID,
+      options);
 }
 
 void server::monitor() {
   while (!stopMonitor_) {
-    auto changed = notifier_->wait(std::min(msUntilNextProgress(), monitorTickMs));
-    if (!changed) {
+    // Wakes the waits whose tasks changed.
+    if (!notifier_->wait(std::min(msUntilNextProgress(), monitorTickMs)))
       // Not expected; never spin on it.
       std::this_thread::sleep_for(std::chrono::milliseconds(monitorTickMs));
-    } else if (!changed->empty()) {
-      std::lock_guard lock(watchMu_);
-      for (const auto& [watch, call] : watching_) {
-        if (std::find(changed->begin(), changed->end(), watch) == changed->end() &&
-            std::find(changed->begin(), changed->end(), base::DirNotifier::anyWatch) ==
-                changed->end())
-          continue;
-        std::lock_guard callLock(call->mu);
-        call->changed = true;
-        call->wakeup.notify_all();
-      }
-    }
     sendDueProgress();
     joinFinishedCalls();
     reapWorkers();

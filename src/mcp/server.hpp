@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/context.hpp"
 #include "base/notify.hpp"
 #include "mcp/internal.hpp"
 #include "mcp/mcp.hpp"
@@ -48,13 +49,14 @@ struct toolCall {
   bool long_ = false;  // a wait or a run, which may take as long as its task
   int64_t startNanos = 0;
 
+  // Ends the call's wait when it is cancelled or stopped.
+  base::Context ctx = base::Context::cancellable();
+
   // Guarded by mu: whatever is written for the call is written under it,
-  // so no progress line follows the reply.
+  // so no progress line follows the reply. Never held across a slow step.
   std::mutex mu;
-  std::condition_variable wakeup;  // a change of its task, a cancel, the end
-  bool changed = false;            // its task's files changed since it last looked
-  bool cancelled = false;          // the client cancelled it: no reply
-  bool stopped = false;            // the server is going away: stop waiting
+  bool cancelled = false;  // the client cancelled it: no reply
+  bool stopped = false;    // the server is going away: stop waiting
   bool replied = false;
   int64_t nextProgressNanos = 0;
   int64_t progress = 0;
@@ -101,7 +103,8 @@ class server {
   Result<void> handleToolCall(toolCall& call);
   /// The reply of `call`, unless it was cancelled.
   Result<void> reply(toolCall& call, Result<std::string> line);
-  /// Polls the task until it is terminal, `timeoutSeconds` (> 0) pass, or
+  /// Runner::Wait on the shared notifier, keeping the task's state for
+  /// progress, until the task is terminal, `timeoutSeconds` (> 0) pass, or
   /// the call is cancelled or stopped (an error of kind cancelled).
   Result<task::ResultPayload> waitTask(toolCall& call, std::string_view taskID,
                                        int64_t timeoutSeconds);
@@ -134,9 +137,7 @@ class server {
   std::list<std::unique_ptr<toolCall>> calls_;
   size_t active_ = 0, activeShort_ = 0;
 
-  std::optional<base::DirNotifier> notifier_;
-  std::mutex watchMu_;
-  std::vector<std::pair<int, toolCall*>> watching_;  // watch, call waiting on it
+  std::optional<base::DirNotifier> notifier_;  // read by the monitor, listened to by waits
   std::thread monitor_;
   std::atomic<bool> stopMonitor_ = false;
 

@@ -156,8 +156,14 @@ Result<void> server::handleToolCall(toolCall& call) {
     const std::string runMode = name == "morvane_run" ? request->ResultMode : "normalized";
     auto payload = waitTask(call, rec->TaskID, 0);
     if (!payload && payload.error().is(base::ErrorKind::cancelled)) {
+      const bool cancelled = [&] {
+        std::lock_guard lock(call.mu);
+        return call.cancelled;
+      }();
       // Stopped like the run command on Ctrl-C; nobody waits for the answer.
-      if (std::lock_guard lock(call.mu); call.cancelled) (void)runner_->Cancel(rec->TaskID);
+      // Not under the call's lock: the stop may take cancelGracePeriod, and
+      // the server's progress and new calls must not wait for it.
+      if (cancelled) (void)runner_->Cancel(rec->TaskID);
       return {};
     }
     return send(std::move(payload), inMode(runMode));

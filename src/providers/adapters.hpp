@@ -11,6 +11,11 @@ class claudeProvider final : public Provider {
   Result<std::vector<std::string>> BuildCommand(const task::Request& req) const override;
   task::NormalizedResult ExtractResult(std::string_view stdout_, std::string_view stderr_,
                                        const task::Request& req) const override;
+  Reading ReadUsage(std::string_view stdout_, std::string_view stderr_, const task::Request& req,
+                    const task::NormalizedResult& extracted,
+                    const std::optional<task::TokenCounts>& earlier) const override;
+  Result<std::vector<std::string>> FollowUpCommand(const task::Request& req,
+                                                   std::string_view session) const override;
   std::string_view Name() const override { return "claude"; }
   Result<void> Validate(const task::Request& req) const override;
 };
@@ -21,6 +26,11 @@ class codexProvider final : public Provider {
   Result<std::vector<std::string>> BuildCommand(const task::Request& req) const override;
   task::NormalizedResult ExtractResult(std::string_view stdout_, std::string_view stderr_,
                                        const task::Request& req) const override;
+  Reading ReadUsage(std::string_view stdout_, std::string_view stderr_, const task::Request& req,
+                    const task::NormalizedResult& extracted,
+                    const std::optional<task::TokenCounts>& earlier) const override;
+  Result<std::vector<std::string>> FollowUpCommand(const task::Request& req,
+                                                   std::string_view session) const override;
   std::string_view Name() const override { return "codex"; }
   Result<void> Validate(const task::Request& req) const override;
 };
@@ -31,6 +41,11 @@ class geminiProvider final : public Provider {
   Result<std::vector<std::string>> BuildCommand(const task::Request& req) const override;
   task::NormalizedResult ExtractResult(std::string_view stdout_, std::string_view stderr_,
                                        const task::Request& req) const override;
+  Reading ReadUsage(std::string_view stdout_, std::string_view stderr_, const task::Request& req,
+                    const task::NormalizedResult& extracted,
+                    const std::optional<task::TokenCounts>& earlier) const override;
+  Result<std::vector<std::string>> FollowUpCommand(const task::Request& req,
+                                                   std::string_view session) const override;
   std::string_view Name() const override { return "gemini"; }
   Result<void> Validate(const task::Request& req) const override;
 };

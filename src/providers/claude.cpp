@@ -3,6 +3,7 @@
 #include "base/text.hpp"
 #include "providers/adapters.hpp"
 #include "providers/command.hpp"
+#include "providers/formats.hpp"
 #include "providers/stream.hpp"
 
 namespace morvane::providers {
@@ -12,10 +13,6 @@ constexpr std::string_view noOutput = "No output from Claude Code";
 
 // "--print" refuses piped input beyond this ("exceeds 10MB").
 constexpr size_t maxStdinBytes = size_t{10} << 20;
-
-std::string_view outputFormat(const task::Request& req) {
-  return req.OutputFormat.empty() ? std::string_view("stream-json") : req.OutputFormat;
-}
 
 // Reads events up to the first result event with a non-blank "result" text,
 // which is the answer; without one, the whole trimmed output is.
@@ -40,13 +37,17 @@ task::NormalizedResult readStream(std::string_view stdout_, std::string_view std
 
 }  // namespace
 
+std::string_view claudeOutputFormat(const task::Request& req) {
+  return req.OutputFormat.empty() ? std::string_view("stream-json") : req.OutputFormat;
+}
+
 Result<void> claudeProvider::Validate(const task::Request& req) const {
   if (base::isBlank(req.Task)) return base::fail("claude task is required");
   return promptWithin("claude", req, maxStdinBytes);
 }
 
 Result<std::vector<std::string>> claudeProvider::BuildCommand(const task::Request& req) const {
-  const std::string_view format = outputFormat(req);
+  const std::string_view format = claudeOutputFormat(req);
   // "--print" without a prompt argument reads the prompt from standard input.
   const bool onStdin = PromptOnStdin(req);
   // A prompt that looks like an option goes last, after "--".
@@ -78,10 +79,19 @@ Result<std::vector<std::string>> claudeProvider::BuildCommand(const task::Reques
   return std::move(a.args);
 }
 
+Result<std::vector<std::string>> claudeProvider::FollowUpCommand(const task::Request& req,
+                                                                 std::string_view session) const {
+  TRY(checkSessionID("claude", session));
+  task::Request next = req;
+  next.ContinueSession = false;  // the session is named
+  next.ResumeSession = session;
+  return BuildCommand(next);
+}
+
 task::NormalizedResult claudeProvider::ExtractResult(std::string_view stdout_,
                                                      std::string_view stderr_,
                                                      const task::Request& req) const {
-  const std::string_view format = outputFormat(req);
+  const std::string_view format = claudeOutputFormat(req);
   if (format == "stream-json") return readStream(stdout_, stderr_);
   if (format == "json")
     if (auto r = wholeOutputJSON(stdout_)) return *std::move(r);

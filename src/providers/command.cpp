@@ -19,6 +19,16 @@ base::Result<void> promptWithin(std::string_view tool, const task::Request& req,
       base::ErrorKind::too_large);
 }
 
+base::Result<void> checkSessionID(std::string_view tool, std::string_view session) {
+  const std::string what = std::string(tool) + " follow-up session " + base::quote(session);
+  if (session.empty()) return base::fail(std::string(tool) + " follow-up needs a session id");
+  if (session.starts_with('-')) return base::fail(what + " looks like an option");
+  for (const char c : session)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+      return base::fail(what + " holds a control character");
+  return {};
+}
+
 std::string binaryOrDefault(const char* envVar, std::string_view fallback) {
   const std::string value = base::getEnv(envVar);
   const std::string_view trimmed = base::trimSpace(value);

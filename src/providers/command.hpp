@@ -16,6 +16,11 @@ namespace morvane::providers {
 /// is longer than `tool` takes; `tool` begins the error text.
 base::Result<void> promptWithin(std::string_view tool, const task::Request& req, size_t limit);
 
+/// An error beginning with `tool` unless `session` can be passed as the
+/// session of a follow-up: not empty, no control byte, not beginning with
+/// "-" (which the tool would take for an option).
+base::Result<void> checkSessionID(std::string_view tool, std::string_view session);
+
 /// The trimmed value of `envVar` when not blank, else `fallback`.
 std::string binaryOrDefault(const char* envVar, std::string_view fallback);
 

@@ -46,6 +46,17 @@ Result<std::vector<std::string>> geminiProvider::BuildCommand(const task::Reques
   return std::move(a.args);
 }
 
+Result<std::vector<std::string>> geminiProvider::FollowUpCommand(const task::Request& req,
+                                                                 std::string_view session) const {
+  TRY(checkSessionID("gemini", session));
+  task::Request next = req;
+  // A follow-up runs a prompt, neither of which would.
+  next.ListSessions = false;
+  next.DeleteSession.clear();
+  next.ResumeSession = session;
+  return BuildCommand(next);
+}
+
 task::NormalizedResult geminiProvider::ExtractResult(std::string_view stdout_,
                                                      std::string_view stderr_,
                                                      const task::Request& req) const {

@@ -3,16 +3,27 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
 #include "task/task.hpp"
+#include "task/usage.hpp"
 
 namespace morvane::providers {
 
 using base::Result;
+
+/// What a run's output says of its conversation and of what it used.
+struct Reading {
+  std::optional<std::string> SessionID;  // what a follow-up resumes
+  std::optional<task::Usage> Usage;      // absent when the output carries no figures
+  /// The thread's running total as codex prints it; a follow-up's own
+  /// figures are its total less this one.
+  std::optional<task::TokenCounts> ThreadTotal;
+};
 
 class Provider {
  public:
@@ -25,6 +36,20 @@ class Provider {
   /// that cannot be read as asked degrades to plain text.
   virtual task::NormalizedResult ExtractResult(std::string_view stdout_, std::string_view stderr_,
                                                const task::Request& req) const = 0;
+  /// The session and figures of a run from what the tool printed. Never
+  /// fails: a figure that is missing, malformed, out of range or of the
+  /// wrong type is unknown. `extracted` is ExtractResult's reading of the
+  /// same output, whose decoded document is used rather than decoding it
+  /// again; `earlier` is the ThreadTotal kept by the task this run follows up.
+  virtual Reading ReadUsage(std::string_view stdout_, std::string_view stderr_,
+                            const task::Request& req, const task::NormalizedResult& extracted,
+                            const std::optional<task::TokenCounts>& earlier) const = 0;
+  /// The argument list of a task that goes on with `session`, a conversation
+  /// an earlier task of this tool left: BuildCommand's list for `req`, with
+  /// the tool's own way of resuming. Fails for a session id that is empty,
+  /// holds a control byte or begins with "-".
+  virtual Result<std::vector<std::string>> FollowUpCommand(const task::Request& req,
+                                                           std::string_view session) const = 0;
   /// "claude", "codex" or "gemini".
   virtual std::string_view Name() const = 0;
   /// An error when the request cannot run, for example "claude task is required".

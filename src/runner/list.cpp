@@ -20,9 +20,7 @@ namespace {
 
 using base::nanosPerSecond;
 
-constexpr std::string_view allStatuses[] = {task::StatusQueued, task::StatusRunning,
-                                            task::StatusSucceeded, task::StatusFailed,
-                                            task::StatusCancelled};
+using task::allStatuses;
 
 /// A directory of the store and the creation time its name records.
 struct Candidate {
@@ -157,9 +155,7 @@ Result<std::chrono::nanoseconds> parseDuration(std::string_view text) {
 namespace {
 
 bool hasRecord(const store::Store& s, std::string_view taskID) {
-  struct stat st {};
-  const std::string path = base::joinPath(base::joinPath(s.Root(), taskID), store::metaFile);
-  return ::lstat(path.c_str(), &st) == 0;
+  return s.HasRecord(taskID).value_or(false);
 }
 
 }  // namespace
@@ -227,8 +223,14 @@ Result<Runner::PruneResult> Runner::Prune(const PruneFilter& filter) const {
         store_.RemoveIf(c.id, [&](const task::Record& rec) { return prunable(rec, c.id); });
     if (removed && *removed) {
       result.Removed.push_back(c.id);
-    } else if (!removed && !removed.error().is(base::ErrorKind::not_found) && !result.Failure) {
-      result.Failure = base::Error::wrap("prune task " + c.id, std::move(removed).error());
+    } else if (!removed && !removed.error().is(base::ErrorKind::not_found)) {
+      // The rest is still pruned; the first failure is the command's error,
+      // each later one a warning, so that every task left is named.
+      if (!result.Failure)
+        result.Failure = base::Error::wrap("prune task " + c.id, std::move(removed).error());
+      else
+        logger_->warn("failed to prune task",
+                      {{"task_id", c.id}, {"error", removed.error().text()}});
     }
   }
   return result;

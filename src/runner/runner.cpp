@@ -70,6 +70,11 @@ Result<task::Record> Runner::Submit(task::Request req, std::optional<int64_t> ma
   // Every task runs on this host for now: its record names no launcher.
   const Launcher& launcher = localLauncher();
   const Site here = site();
+  // A queued record without a worker would never end: a failed submit leaves no task.
+  const auto removeTask = [&] {
+    (void)store_.RemoveRecord(rec.TaskID);
+    launcher.leave(here, rec, cap);
+  };
   // In line before the worker exists, so that the task keeps its place; a
   // dependent only once its dependencies have ended, since until then it
   // holds no other task back. A task that may wait is recorded "queued".
@@ -79,15 +84,9 @@ Result<task::Record> Runner::Submit(task::Request req, std::optional<int64_t> ma
     return heldBack(store_, rec, cap);
   }();
   if (!waits) {
-    (void)store_.RemoveRecord(rec.TaskID);
-    launcher.leave(here, rec, cap);
+    removeTask();
     return fail(waits.error());
   }
-  // A queued record without a worker would never end: a failed submit leaves no task.
-  const auto removeTask = [&] {
-    (void)store_.RemoveRecord(rec.TaskID);
-    launcher.leave(here, rec, cap);
-  };
   if (auto started = launcher.start(here, rec, cap); !started) {
     removeTask();
     return fail(Error::wrap("start worker", std::move(started).error()));
@@ -99,7 +98,8 @@ Result<task::Record> Runner::Submit(task::Request req, std::optional<int64_t> ma
     const auto lock = TRY(store_.Lock(rec.TaskID));
     const task::Record stored = TRY(store_.Load(rec.TaskID));
     if (stored.Status == task::StatusQueued) {
-      if (auto saved = store_.Save(rec); !saved) {
+      // Unsynced, as Create's: the worker's own first save makes the task durable.
+      if (auto saved = store_.Save(rec, store::Durable::no); !saved) {
         // Unrecorded, the worker could not be stopped and the task would stay
         // queued for good (a full disk does this).
         launcher.abandon(here, rec);

@@ -83,6 +83,15 @@ struct QueueReport {
   std::vector<QueuedTask> Queued;
 };
 
+/// How Wait watches its task, and who sees its looks.
+struct WaitOptions {
+  /// A notifier shared with other waiters, which another thread reads
+  /// (DirNotifier::wait); none: the wait opens a watcher of its own.
+  base::DirNotifier* Notifier = nullptr;
+  /// Sees the record of each look that finds the task not yet terminal.
+  std::function<void(const task::Record&)> OnLook;
+};
+
 /// How Follow passes a task's output on.
 enum class FollowMode {
   logs,    // the bytes appended to each log since the last look
@@ -142,7 +151,12 @@ class Runner {
   Result<std::optional<int64_t>> QueuePosition(const task::Record& rec) const;
 
   /// Blocks until the task is terminal and returns its report; "wait
-  /// timeout for task <id>" when `timeoutSeconds` (> 0) pass first.
+  /// timeout for task <id>" when the context's deadline passes first, and
+  /// "wait cancelled" (kind cancelled) when it is cancelled. Between looks
+  /// it waits for a change of the task's files, pollInterval at most.
+  Result<task::ResultPayload> Wait(const base::Context& ctx, std::string_view taskID,
+                                   const WaitOptions& options = {}) const;
+  /// The same with a deadline `timeoutSeconds` (> 0) from now, or none.
   Result<task::ResultPayload> Wait(std::string_view taskID, int64_t timeoutSeconds) const;
 
   /// Passes the task's output to `onChunk` as it grows (see FollowMode;
@@ -153,11 +167,6 @@ class Runner {
   Result<task::Record> Follow(std::string_view taskID, FollowMode mode,
                               std::chrono::nanoseconds fallbackInterval,
                               const std::function<Result<void>(const FollowChunk&)>& onChunk) const;
-
-  /// Adds the task's directory to `notifier`, one notifier for many
-  /// waiters, and returns the watch; none (with a warning) when it cannot
-  /// be watched: the waiter polls.
-  std::optional<int> WatchTask(base::DirNotifier& notifier, std::string_view taskID) const;
 
   /// Stops the task's worker (SIGTERM, SIGKILL 5 s later: cancelGracePeriod),
   /// kills what is left of the provider's process group, and marks the task
@@ -206,15 +215,14 @@ class Runner {
   Result<task::Record> state(std::string_view taskID) const;
   /// What the launchers work with.
   Site site() const;
-  /// The loop of every follow: `look` (when given), the task's state, and
-  /// a wait for a change, until the state is terminal; then `look` once
-  /// more. Returns the terminal record, or the first error (the context's
-  /// when it ends).
+  /// The loop of every wait and follow: `look` (when given), the task's
+  /// state (shown to options.OnLook), and a wait for a change, until the
+  /// state is terminal; then `look` once more. Returns the terminal record,
+  /// or the first error (the context's when it ends).
   Result<task::Record> follow(const base::Context& ctx, std::string_view taskID,
                               std::chrono::nanoseconds fallbackInterval,
-                              const std::function<Result<void>()>& look) const;
-  /// A watcher, or none (with a warning) when it cannot be opened.
-  std::optional<store::TaskWatcher> openTaskWatcher(std::string_view taskID) const;
+                              const std::function<Result<void>()>& look,
+                              const WaitOptions& options = {}) const;
   void warnPolling(std::string_view taskID, const base::Error& why) const;
   /// The stored normalized result of a finished task, else one extracted
   /// from the output so far.

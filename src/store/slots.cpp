@@ -46,7 +46,7 @@ using EntrySet = std::set<std::string, ByTaskID>;
 using EntryMap = std::map<std::string, std::string, ByTaskID>;
 
 std::string slotsRoot(const Store& taskStore) {
-  return taskStore.Root() + "/" + std::string(slotsDirName);
+  return taskStore.PinnedRoot() + "/" + std::string(slotsDirName);
 }
 
 // Entries of the queue; names with a leading dot are no tasks.
@@ -153,7 +153,7 @@ Result<Limits> ReadLimits(const Store& taskStore) {
   auto text = base::readFile(path, maxLimitsBytes);
   if (!text && text.error().is(base::ErrorKind::not_found)) return Limits{};
   if (!text) return fail(Error::wrap("read limits", std::move(text).error()));
-  return TRY_WRAP("read limits " + path, parseLimits(*text));
+  return TRY_WRAP("read limits", parseLimits(*text));
 }
 
 Result<Limits> SetLimit(const Store& taskStore, std::string_view provider, int64_t n) {

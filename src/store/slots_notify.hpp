@@ -6,6 +6,7 @@
 
 #include "base/error.hpp"
 #include "base/file.hpp"
+#include "base/notify.hpp"
 
 namespace morvane::store::detail {
 
@@ -30,7 +31,7 @@ class QueueNotifier {
                                           const std::vector<std::string>& providers);
 
   /// Readable when events are pending; for poll(2).
-  int fd() const noexcept { return fd_.get(); }
+  int fd() const noexcept { return watch_.fd(); }
   /// The pending events, without waiting.
   std::vector<QueueEvent> read();
   /// Ends every watch and gives up the descriptor, for a slot to close
@@ -43,10 +44,10 @@ class QueueNotifier {
     std::string provider;  // empty for the root
     bool queue;            // a queue folder, else the provider's slots or the root
   };
-  QueueNotifier(base::Fd fd, std::vector<Watch> watches)
-      : fd_(std::move(fd)), watches_(std::move(watches)) {}
+  QueueNotifier(base::FileWatch watch, std::vector<Watch> watches)
+      : watch_(std::move(watch)), watches_(std::move(watches)) {}
 
-  base::Fd fd_;
+  base::FileWatch watch_;
   std::vector<Watch> watches_;
 };
 

@@ -41,9 +41,44 @@ std::string userCacheDir() {
 #endif
 }
 
-Result<void> ensureEmptyFile(const std::string& path) {
-  if (auto r = base::writeFile(path, {}, fileMode); !r)
-    return fail(Error::wrap(fmt::format("create file {}", path), std::move(r).error()));
+// A path that names the open directory `fd` itself, for calls that take
+// only a path (inotify): whatever happens to the names above it meanwhile.
+std::string procFdPath(int fd) {
+  return "/proc/self/fd/" + std::to_string(fd);
+}
+
+// The steps of replacing a file, as its errors name them.
+struct ReplaceSteps {
+  const char *create, *write, *close, *rename;
+};
+
+// Writes `data` to a new temporary file in `dir` and renames it over
+// `name`: a reader finds the old file or the new one, whole. A durable
+// replacement also syncs the file before the rename and the directory
+// after it, so that a power loss leaves one of the two, never an empty or
+// partial file. The temporary file is removed on every way out.
+Result<void> replaceFile(int dir, const std::string& shownDir, std::string_view name,
+                         std::string_view data, Durable durable, const ReplaceSteps& steps) {
+  // Created with the mode every file has, so the umask is honoured.
+  auto [fd, tmp] = TRY_WRAP(
+      steps.create, base::createTempAt(dir, shownDir, std::string(name) + ".", ".tmp", fileMode));
+  // After the rename this finds nothing.
+  struct RemoveTemp {
+    int dir;
+    const std::string& name;
+    ~RemoveTemp() { ::unlinkat(dir, name.c_str(), 0); }
+  } removeTemp{dir, tmp};
+  const std::string tmpPath = base::joinPath(shownDir, tmp);
+  TRY_WRAP(steps.write, base::writeAll(fd.get(), data));
+  if (durable == Durable::yes) TRY_WRAP(steps.write, base::syncFd(fd.get(), tmpPath));
+  TRY_WRAP(steps.close, fd.close());
+  const std::string target(name);
+  if (::renameat(dir, tmp.c_str(), dir, target.c_str()) != 0)
+    return fail(Error::wrap(
+        steps.rename,
+        Error::fromErrno(errno, "rename", tmpPath + " " + base::joinPath(shownDir, name))));
+  // The rename is only on disk once the directory is.
+  if (durable == Durable::yes) TRY_WRAP(steps.rename, base::syncFd(dir, shownDir));
   return {};
 }
 
@@ -70,9 +105,12 @@ Result<std::string> resolveRoot(std::string_view root) {
 
 Result<Store> Store::New(std::string_view root) {
   std::string resolved = TRY(resolveRoot(root));
-  TRY_WRAP("create task root", base::makeDirs(resolved, rootMode));
-  TRY(detail::checkRoot(resolved));
-  return Store(std::move(resolved));
+  base::Fd pinned = TRY(detail::pinRoot(resolved, rootMode));
+  return Store(std::move(resolved), std::move(pinned));
+}
+
+std::string Store::PinnedRoot() const {
+  return procFdPath(rootFd());
 }
 
 std::string Store::taskDir(std::string_view taskID) const {
@@ -83,13 +121,10 @@ std::string Store::taskFile(std::string_view taskID, std::string_view name) cons
   return base::joinPath(taskDir(taskID), name);
 }
 
-Result<std::string> Store::trustedTaskDir(std::string_view taskID) const {
+Result<base::Fd> Store::openTaskDir(std::string_view taskID) const {
   if (!validTaskID(taskID)) return fail(notFound(taskID));
-  std::string dir = taskDir(taskID);
-  if (auto checked = detail::checkTaskDir(dir); !checked) {
-    if (checked.error().errnum() == ENOENT) return fail(notFound(taskID));
-    return fail(std::move(checked).error());
-  }
+  auto dir = detail::openTaskDir(rootFd(), std::string(taskID), taskDir(taskID));
+  if (!dir && dir.error().errnum() == ENOENT) return fail(notFound(taskID));
   return dir;
 }
 
@@ -98,55 +133,71 @@ Result<task::Record> Store::Create(task::Record rec) const {
     return fail(
         Error::wrap("create task dir", Error("invalid task id " + base::quote(rec.TaskID))));
   const std::string dir = taskDir(rec.TaskID);
-  TRY_WRAP("create task dir", base::makeDirs(root_, rootMode));
-  TRY_WRAP("create task dir", base::makeDir(dir, dirMode));
+  if (::mkdirat(rootFd(), rec.TaskID.c_str(), dirMode) != 0)
+    return fail(Error::wrap("create task dir", Error::fromErrno(errno, "mkdir", dir)));
+  const base::Fd dirFd = TRY_WRAP("create task dir", openTaskDir(rec.TaskID));
   rec.StdoutPath = base::joinPath(dir, stdoutFile);
   rec.StderrPath = base::joinPath(dir, stderrFile);
   rec.ResultPath = base::joinPath(dir, resultFile);
   rec.NormalizedResultPath = base::joinPath(dir, normalizedResultFile);
-  for (const std::string* path :
-       {&rec.StdoutPath, &rec.StderrPath, &rec.ResultPath, &rec.NormalizedResultPath})
-    TRY(ensureEmptyFile(*path));
-  TRY(Save(rec));
+  for (const std::string_view name : {stdoutFile, stderrFile, resultFile, normalizedResultFile}) {
+    const std::string path = base::joinPath(dir, name);
+    auto made = [&]() -> Result<void> {
+      base::Fd fd = TRY(base::openRegularFileAt(dirFd.get(), std::string(name), path,
+                                                O_WRONLY | O_CREAT | O_TRUNC, fileMode));
+      return fd.close();
+    }();
+    if (!made)
+      return fail(Error::wrap(fmt::format("create file {}", path), std::move(made).error()));
+  }
+  // The submitter waits for this: the worker's first save makes it durable.
+  TRY(Save(rec, Durable::no));
   return rec;
 }
 
-Result<void> Store::Save(const task::Record& rec) const {
+Result<void> Store::Save(const task::Record& rec, Durable durable) const {
   if (!validTaskID(rec.TaskID))
     return fail(Error::wrap("create metadata dir", notFound(rec.TaskID)));
   const std::string dir = taskDir(rec.TaskID);
-  if (auto checked = detail::checkTaskDir(dir); !checked) {
-    if (checked.error().errnum() != ENOENT) return fail(std::move(checked).error());
-    TRY_WRAP("create metadata dir", base::makeDirs(dir, dirMode));
+  auto dirFd = openTaskDir(rec.TaskID);
+  if (!dirFd) {
+    if (!dirFd.error().is(base::ErrorKind::not_found)) return fail(std::move(dirFd).error());
+    if (::mkdirat(rootFd(), rec.TaskID.c_str(), dirMode) != 0 && errno != EEXIST)
+      return fail(Error::wrap("create metadata dir", Error::fromErrno(errno, "mkdir", dir)));
+    dirFd = TRY_WRAP("create metadata dir", openTaskDir(rec.TaskID));
   }
   const std::string data = TRY_WRAP("marshal metadata", task::encode(rec, true));
-  // Created with the mode every file has, so the umask is honoured.
-  auto [fd, tmpPath] = TRY_WRAP(
-      "create tmp metadata", base::createTemp(dir, std::string(metaFile) + ".", ".tmp", fileMode));
-  // The temporary file goes on every way out; after the rename this finds nothing.
-  struct RemoveTemp {
-    const std::string& path;
-    ~RemoveTemp() { ::unlink(path.c_str()); }
-  } removeTemp{tmpPath};
-  TRY_WRAP("write tmp metadata", base::writeAll(fd.get(), data));
-  TRY_WRAP("close tmp metadata", fd.close());
-  const std::string target = base::joinPath(dir, metaFile);
-  if (::rename(tmpPath.c_str(), target.c_str()) != 0)
-    return fail(
-        Error::wrap("replace metadata", Error::fromErrno(errno, "rename", tmpPath + " " + target)));
+  TRY(replaceFile(
+      dirFd->get(), dir, metaFile, data, durable,
+      {"create tmp metadata", "write tmp metadata", "close tmp metadata", "replace metadata"}));
+  // The task directory's own name lives in the root.
+  if (durable == Durable::yes) TRY_WRAP("replace metadata", base::syncFd(rootFd(), root_));
   return {};
 }
 
 Result<task::Record> Store::Load(std::string_view taskID) const {
-  const std::string dir = TRY(trustedTaskDir(taskID));
-  auto data = base::readFile(base::joinPath(dir, metaFile), maxRecordBytes);
+  const base::Fd dir = TRY(openTaskDir(taskID));
+  auto data = base::readFileAt(dir.get(), std::string(metaFile), taskFile(taskID, metaFile), 0,
+                               maxRecordBytes);
   if (!data) {
     if (data.error().errnum() == ENOENT) return fail(notFound(taskID));
     return fail(Error::wrap("read metadata", std::move(data).error()));
   }
   auto quick = task::decodeStoredRecord(*data);
-  task::Record rec =
-      quick ? std::move(*quick) : TRY_WRAP("decode metadata", decodeBounded<task::Record>(*data));
+  if (!quick) {
+    // What a power loss can leave of a record that was never synced.
+    if (data->empty())
+      return fail(
+          Error::wrap("decode metadata",
+                      Error(fmt::format("task {} is unreadable: {} is empty", taskID, metaFile))));
+    auto decoded = decodeBounded<task::Record>(*data);
+    if (!decoded)
+      return fail(Error::wrap(
+          "decode metadata",
+          Error::wrap(fmt::format("task {} is unreadable", taskID), std::move(decoded).error())));
+    quick = std::move(*decoded);
+  }
+  task::Record rec = std::move(*quick);
   // A copy of another task's directory (a backup) is not that task: saving
   // it would write into the other's directory.
   if (rec.TaskID != taskID)
@@ -158,41 +209,63 @@ Result<task::Record> Store::Load(std::string_view taskID) const {
 
 Result<void> Store::RemoveRecord(std::string_view taskID) const {
   if (!validTaskID(taskID)) return fail(Error::wrap("remove metadata", notFound(taskID)));
-  const std::string path = taskFile(taskID, metaFile);
+  auto dir = openTaskDir(taskID);
+  if (!dir) {
+    if (dir.error().is(base::ErrorKind::not_found)) return {};
+    return fail(Error::wrap("remove metadata", std::move(dir).error()));
+  }
   // Unlinking needs no free space, so this works on a full disk too.
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-    return fail(Error::wrap("remove metadata", Error::fromErrno(errno, "remove", path)));
+  if (::unlinkat(dir->get(), std::string(metaFile).c_str(), 0) != 0 && errno != ENOENT)
+    return fail(Error::wrap("remove metadata",
+                            Error::fromErrno(errno, "remove", taskFile(taskID, metaFile))));
   return {};
+}
+
+Result<bool> Store::HasRecord(std::string_view taskID) const {
+  const base::Fd dir = TRY(openTaskDir(taskID));
+  struct stat st {};
+  return ::fstatat(dir.get(), std::string(metaFile).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+Result<void> Store::writeTaskFile(std::string_view taskID, std::string_view name,
+                                  std::string_view data, const char* context) const {
+  const base::Fd dirFd = TRY_WRAP(context, openTaskDir(taskID));
+  const std::string dir = taskDir(taskID), file(name);
+  // Only a regular file is replaced, as only one is written in place.
+  if (auto old = base::openRegularFileAt(dirFd.get(), file, base::joinPath(dir, name), O_RDONLY);
+      !old && old.error().errnum() != ENOENT)
+    return fail(Error::wrap(context, std::move(old).error()));
+  return replaceFile(dirFd.get(), dir, name, data, Durable::yes,
+                     {context, context, context, context});
+}
+
+Result<std::string> Store::readTaskFile(std::string_view taskID, std::string_view name,
+                                        const char* context) const {
+  const base::Fd dir = TRY_WRAP(context, openTaskDir(taskID));
+  return TRY_WRAP(context, base::readFileAt(dir.get(), std::string(name), taskFile(taskID, name), 0,
+                                            maxOutputBytes));
 }
 
 Result<void> Store::WriteResult(std::string_view taskID, std::string_view result) const {
-  const std::string dir = TRY_WRAP("write result", trustedTaskDir(taskID));
-  TRY_WRAP("write result", base::writeFile(base::joinPath(dir, resultFile), result, fileMode));
-  return {};
+  return writeTaskFile(taskID, resultFile, result, "write result");
 }
 
 Result<std::string> Store::ReadResult(std::string_view taskID) const {
-  const std::string dir = TRY_WRAP("read result", trustedTaskDir(taskID));
-  return TRY_WRAP("read result", base::readFile(base::joinPath(dir, resultFile), maxOutputBytes));
+  return readTaskFile(taskID, resultFile, "read result");
 }
 
 Result<void> Store::WriteNormalizedResult(std::string_view taskID,
                                           const task::NormalizedResult& result) const {
-  const std::string dir = TRY_WRAP("write normalized result", trustedTaskDir(taskID));
   const std::string data =
       TRY_WRAP("marshal normalized result",
                base::catchOutOfMemory("encode", [&] { return task::encode(result, true); }));
-  TRY_WRAP("write normalized result",
-           base::writeFile(base::joinPath(dir, normalizedResultFile), data, fileMode));
-  return {};
+  return writeTaskFile(taskID, normalizedResultFile, data, "write normalized result");
 }
 
 Result<std::optional<task::NormalizedResult>> Store::ReadNormalizedResult(
     std::string_view taskID) const {
-  const std::string dir = TRY_WRAP("read normalized result", trustedTaskDir(taskID));
   const std::string data =
-      TRY_WRAP("read normalized result",
-               base::readFile(base::joinPath(dir, normalizedResultFile), maxOutputBytes));
+      TRY(readTaskFile(taskID, normalizedResultFile, "read normalized result"));
   // The worker writes it once at the end; until then it is empty.
   if (data.empty()) return std::optional<task::NormalizedResult>{};
   task::NormalizedResult result =
@@ -204,23 +277,25 @@ Result<std::optional<task::NormalizedResult>> Store::ReadNormalizedResult(
 }
 
 Result<task::LogsPayload> Store::ReadLogs(std::string_view taskID) const {
-  const task::Record rec = TRY(Load(taskID));
-  task::LogsPayload logs;
-  logs.TaskID = taskID;
-  logs.Stdout = TRY_WRAP("read stdout", base::readFile(rec.StdoutPath, maxOutputBytes));
-  logs.Stderr = TRY_WRAP("read stderr", base::readFile(rec.StderrPath, maxOutputBytes));
-  return logs;
+  return ReadLogsFrom(taskID, 0, 0);
 }
 
 Result<task::LogsPayload> Store::ReadLogsFrom(std::string_view taskID, uint64_t stdoutFrom,
                                               uint64_t stderrFrom) const {
   const task::Record rec = TRY(Load(taskID));
+  const base::Fd dir = TRY(openTaskDir(taskID));
+  // The task's own logs are read through its directory; a path the record
+  // holds elsewhere is read as it stands.
+  const auto read = [&](const std::string& path, std::string_view own,
+                        uint64_t from) -> Result<std::string> {
+    if (path == taskFile(taskID, own))
+      return base::readFileAt(dir.get(), std::string(own), path, from, maxOutputBytes);
+    return base::readFileFrom(path, from, maxOutputBytes);
+  };
   task::LogsPayload logs;
   logs.TaskID = taskID;
-  logs.Stdout =
-      TRY_WRAP("read stdout", base::readFileFrom(rec.StdoutPath, stdoutFrom, maxOutputBytes));
-  logs.Stderr =
-      TRY_WRAP("read stderr", base::readFileFrom(rec.StderrPath, stderrFrom, maxOutputBytes));
+  logs.Stdout = TRY_WRAP("read stdout", read(rec.StdoutPath, stdoutFile, stdoutFrom));
+  logs.Stderr = TRY_WRAP("read stderr", read(rec.StderrPath, stderrFile, stderrFrom));
   return logs;
 }
 
@@ -231,33 +306,36 @@ Result<task::Record> Store::TouchActivity(const task::Record& rec) const {
   task::Record fresh = TRY(Load(rec.TaskID));
   if (!fresh.LastActivityAt || latest->after(*fresh.LastActivityAt)) {
     fresh.LastActivityAt = latest;
-    TRY(Save(fresh));
+    // Only a hint of when output last came: not worth a reader's wait.
+    TRY(Save(fresh, Durable::no));
   }
   return fresh;
 }
 
-Result<std::string> Store::watchedTaskDir(std::string_view taskID) const {
+Result<base::Fd> Store::watchedTaskDir(std::string_view taskID) const {
   if (!validTaskID(taskID))
     return fail(Error::wrap("stat task dir", Error::fromErrno(ENOENT, "stat", taskID)));
-  std::string dir = taskDir(taskID);
-  TRY_WRAP("stat task dir", detail::checkTaskDir(dir));
-  return dir;
+  return TRY_WRAP("stat task dir",
+                  detail::openTaskDir(rootFd(), std::string(taskID), taskDir(taskID)));
 }
 
 Result<TaskWatcher> Store::WatchTask(std::string_view taskID) const {
-  return TaskWatcher::open(TRY(watchedTaskDir(taskID)));
+  // Through the descriptor, the watch lands on the directory that was checked.
+  const base::Fd dir = TRY(watchedTaskDir(taskID));
+  return TaskWatcher::open(taskDir(taskID), procFdPath(dir.get()));
 }
 
 Result<int> Store::WatchTask(base::DirNotifier& notifier, std::string_view taskID) const {
-  return notifier.add(TRY(watchedTaskDir(taskID)));
+  const base::Fd dir = TRY(watchedTaskDir(taskID));
+  return notifier.add(procFdPath(dir.get()));
 }
 
 Result<void> Store::CheckOwnFile(std::string_view taskID, const std::string& path) const {
-  const std::string dir = TRY(trustedTaskDir(taskID));
+  const base::Fd dir = TRY(openTaskDir(taskID));
   const size_t slash = path.find_last_of('/');
   struct stat own {
   }, parent{};
-  if (slash != std::string::npos && ::stat(dir.c_str(), &own) == 0 &&
+  if (slash != std::string::npos && ::fstat(dir.get(), &own) == 0 &&
       ::stat(path.substr(0, std::max<size_t>(slash, 1)).c_str(), &parent) == 0 &&
       own.st_dev == parent.st_dev && own.st_ino == parent.st_ino)
     return {};
@@ -265,14 +343,12 @@ Result<void> Store::CheckOwnFile(std::string_view taskID, const std::string& pat
 }
 
 Result<base::DirLock> Store::Lock(std::string_view taskID) const {
-  const std::string dir = TRY(trustedTaskDir(taskID));
-  auto lock = base::DirLock::acquire(dir);
-  if (!lock && lock.error().errnum() == ENOENT) return fail(notFound(taskID));
-  return TRY_WRAP("lock task dir", std::move(lock));
+  base::Fd dir = TRY(openTaskDir(taskID));
+  return TRY_WRAP("lock task dir", base::DirLock::acquire(std::move(dir), taskDir(taskID)));
 }
 
 Result<std::vector<std::string>> Store::TaskIDs() const {
-  auto entries = TRY_WRAP("read task root", base::readDir(root_));
+  auto entries = TRY_WRAP("read task root", base::readDirAt(rootFd(), root_));
   std::vector<std::string> ids;
   ids.reserve(entries.size());
   for (auto& e : entries)
@@ -283,7 +359,7 @@ Result<std::vector<std::string>> Store::TaskIDs() const {
 Result<void> Store::Exists(std::string_view taskID) const {
   if (!validTaskID(taskID)) return fail(notFound(taskID));
   struct stat st {};
-  if (::stat(taskDir(taskID).c_str(), &st) != 0) {
+  if (::fstatat(rootFd(), std::string(taskID).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return fail(notFound(taskID));
     return fail(Error::wrap("stat task dir", Error::fromErrno(errno, "stat", taskDir(taskID))));
   }
@@ -297,17 +373,25 @@ Result<bool> Store::RemoveIf(std::string_view taskID,
   if (!rec && rec.error().is(base::ErrorKind::not_found)) return fail(rec.error());
   // A record that cannot be read gives nothing to judge by: it stays.
   if (!rec || !remove(*rec)) return false;
-  const std::string dir = taskDir(taskID);
+  const std::string name(taskID);
   // Hidden, so that neither readers nor list take it for a task.
-  const std::string doomed = base::joinPath(root_, ".removing-" + std::string(taskID));
-  if (auto moved = base::renamePath(dir, doomed); !moved) {
+  const std::string doomed = ".removing-" + name;
+  const std::string doomedPath = base::joinPath(root_, doomed);
+  const auto moveAway = [&]() -> Result<void> {
+    if (::renameat(rootFd(), name.c_str(), rootFd(), doomed.c_str()) != 0)
+      return fail(Error::fromErrno(errno, "rename", taskDir(taskID) + " " + doomedPath));
+    return {};
+  };
+  // Refused whole, before anything of it goes.
+  TRY_WRAP("remove task dir", base::checkTreeRemovable(rootFd(), name, taskDir(taskID)));
+  if (auto moved = moveAway(); !moved) {
     // Only a removal cut short leaves one behind; the identifier is never reused.
     if (moved.error().errnum() != ENOTEMPTY && moved.error().errnum() != EEXIST)
       return fail(Error::wrap("remove task dir", std::move(moved).error()));
-    TRY_WRAP("remove task dir", base::removeTree(doomed));
-    TRY_WRAP("remove task dir", base::renamePath(dir, doomed));
+    TRY_WRAP("remove task dir", base::removeTreeAt(rootFd(), doomed, doomedPath));
+    TRY_WRAP("remove task dir", moveAway());
   }
-  TRY_WRAP("remove task dir", base::removeTree(doomed));
+  TRY_WRAP("remove task dir", base::removeTreeAt(rootFd(), doomed, doomedPath));
   return true;
 }
 

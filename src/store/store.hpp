@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include "base/file.hpp"
 #include "base/notify.hpp"
 #include "base/time.hpp"
+#include "store/files.hpp"
 #include "store/watch.hpp"
 #include "task/task.hpp"
 
@@ -20,27 +22,34 @@ namespace morvane::store {
 
 using base::Result;
 
-inline constexpr std::string_view metaFile = "meta.json";
-inline constexpr std::string_view stdoutFile = "stdout.log";
-inline constexpr std::string_view stderrFile = "stderr.log";
-inline constexpr std::string_view resultFile = "result.txt";
-inline constexpr std::string_view normalizedResultFile = "normalized_result.json";
-
 /// The most a record (meta.json) may hold: 16 MiB.
 inline constexpr uint64_t maxRecordBytes = uint64_t{16} << 20;
 /// The most a log or result file may hold to be read whole: 256 MiB.
 inline constexpr uint64_t maxOutputBytes = uint64_t{256} << 20;
+
+/// Whether a write waits until it would survive a power loss. The worker's
+/// writes, the repair's and cancel's do; the submitter's do not, since its
+/// caller waits for it and a worker's first save makes the task durable.
+enum class Durable : bool { no, yes };
 
 class Store {
  public:
   /// Opens the store at `root` (see resolveRoot), creating the directory
   /// (mode 0700, its missing parents too). Fails with "create task root:
   /// ..." when it cannot be created, and with "refusing task root ..."
-  /// when another user could change it (see detail::checkRoot).
+  /// when another user could change it or the path to it (see
+  /// detail::pinRoot), before anything is created. The root is then held
+  /// open, and every later use of it and of its task directories goes
+  /// through that descriptor: a link re-pointed or a parent renamed
+  /// afterwards changes nothing. Copies share the descriptor.
   static Result<Store> New(std::string_view root);
 
-  /// The absolute, cleaned root directory.
+  /// The absolute, cleaned root directory, as given: the name paths in
+  /// records and the worker's --store-root are made of.
   const std::string& Root() const noexcept { return root_; }
+  /// A path that names the pinned root itself in this process
+  /// (/proc/self/fd/<n>), for what is opened below it by path.
+  std::string PinnedRoot() const;
 
   /// Creates the task directory with four empty data files and saves the
   /// record; returns it with its four absolute paths filled in. The
@@ -48,7 +57,10 @@ class Store {
   /// with EEXIST (see Error::errnum), so two tasks never share files.
   Result<task::Record> Create(task::Record rec) const;
   /// Replaces meta.json atomically: a reader sees the old or the new record.
-  Result<void> Save(const task::Record& rec) const;
+  /// A durable save syncs the new file before the rename and the task's
+  /// directory after it, so that after a power loss the record is the new
+  /// one, whole. Create's save is not durable.
+  Result<void> Save(const task::Record& rec, Durable durable = Durable::yes) const;
   /// The stored record; "task <id> not found" when there is none, or when
   /// the record names another task (a copy of that task's directory).
   /// A task directory another user could change is refused.
@@ -56,9 +68,13 @@ class Store {
   /// Removes the record, so that the identifier names no task; the
   /// directory and its data files stay. No record to remove is no error.
   Result<void> RemoveRecord(std::string_view taskID) const;
+  /// Whether the task's directory holds a meta.json of any kind.
+  Result<bool> HasRecord(std::string_view taskID) const;
 
+  /// Replaces result.txt whole and durably, as a durable Save replaces meta.json.
   Result<void> WriteResult(std::string_view taskID, std::string_view result) const;
   Result<std::string> ReadResult(std::string_view taskID) const;
+  /// Replaces normalized_result.json whole and durably.
   Result<void> WriteNormalizedResult(std::string_view taskID,
                                      const task::NormalizedResult& result) const;
   /// Absent when the file is empty or holds no mode, text, output or events.
@@ -95,7 +111,10 @@ class Store {
   /// Under the task's lock, when `remove` says so of the stored record:
   /// moves the directory to a hidden name in one step, so that readers find
   /// the whole task or none, and deletes it. Returns whether it was removed;
-  /// a record that cannot be read is not.
+  /// a record that cannot be read is not. The removal never leaves the
+  /// task's directory: links are removed, not followed, and a task holding
+  /// a mount point (of another file system or a bind mount) is refused
+  /// whole, with an error naming the mount, before anything is removed.
   Result<bool> RemoveIf(std::string_view taskID,
                         const std::function<bool(const task::Record&)>& remove) const;
 
@@ -104,17 +123,27 @@ class Store {
   Result<base::DirLock> Lock(std::string_view taskID) const;
 
  private:
-  explicit Store(std::string root) : root_(std::move(root)) {}
+  Store(std::string root, base::Fd pinned)
+      : root_(std::move(root)), root_fd_(std::make_shared<const base::Fd>(std::move(pinned))) {}
 
+  int rootFd() const noexcept { return root_fd_->get(); }
   std::string taskDir(std::string_view taskID) const;
   std::string taskFile(std::string_view taskID, std::string_view name) const;
-  /// The task's directory once it is known to be safe to use (see
-  /// detail::checkTaskDir); "task <id> not found" when it is missing.
-  Result<std::string> trustedTaskDir(std::string_view taskID) const;
+  /// The task's directory, opened below the pinned root once it is known to
+  /// be safe to use (see detail::openTaskDir); "task <id> not found" when
+  /// it is missing.
+  Result<base::Fd> openTaskDir(std::string_view taskID) const;
   /// The directory a watch is put on; "stat task dir: ..." when it cannot be.
-  Result<std::string> watchedTaskDir(std::string_view taskID) const;
+  Result<base::Fd> watchedTaskDir(std::string_view taskID) const;
+  /// Replaces a file of the task whole and durably; errors begin with `context`.
+  Result<void> writeTaskFile(std::string_view taskID, std::string_view name, std::string_view data,
+                             const char* context) const;
+  /// A file of the task, whole; errors begin with `context`.
+  Result<std::string> readTaskFile(std::string_view taskID, std::string_view name,
+                                   const char* context) const;
 
   std::string root_;
+  std::shared_ptr<const base::Fd> root_fd_;  // the pinned root
 };
 
 /// The root to use: `root`, else $MORVANE_TASK_DIR, else the user cache

@@ -2,24 +2,33 @@
 // change it could read the prompts in it or swap a task under a worker.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 #include "base/error.hpp"
+#include "base/file.hpp"
 
 namespace morvane::store::detail {
 
 using base::Result;
 
-/// Checks an existing root, following a symbolic link: it must be a
-/// directory owned by this user and writable by nobody else, and every
-/// directory above it owned by this user or by root and writable by
-/// nobody else unless it is sticky (as /tmp is). The error names the path
-/// and its owner: "refusing task root <root>: ...".
-Result<void> checkRoot(const std::string& root);
+/// Opens the root `root` (absolute and cleaned), creating what is missing
+/// of it with `mode`, and checks every directory on the way, as given and
+/// where each symbolic link leads: a directory a name is looked up in must
+/// be this user's or root's and writable by nobody else unless it is
+/// sticky (as /tmp is), where a link must be this user's or root's; the
+/// root itself must be a directory of this user's that nobody else can
+/// write. Nothing is created below a directory that fails. The descriptor
+/// names the directory that passed, whatever later happens to the path.
+/// Errors: "refusing task root <root>: ..." naming the directory and its
+/// owner, "create task root: ..." when a part cannot be created.
+Result<base::Fd> pinRoot(const std::string& root, mode_t mode);
 
-/// Checks a task directory, without following a symbolic link: it must be
-/// a directory (not a link to one) owned by this user and writable by
-/// nobody else. A missing one fails with ENOENT (not_found).
-Result<void> checkTaskDir(const std::string& dir);
+/// Opens the task directory `name` below the pinned root without following
+/// a symbolic link, and checks it: a directory owned by this user and
+/// writable by nobody else. A missing one fails with ENOENT (not_found).
+/// `shown` is its path in errors.
+Result<base::Fd> openTaskDir(int root, const std::string& name, const std::string& shown);
 
 }  // namespace morvane::store::detail

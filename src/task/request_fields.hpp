@@ -30,7 +30,7 @@ struct RequestField {
   Written written;
   std::string_view flag;                      // the flag of submit and run, without dashes
   std::span<const std::string_view> choices;  // the schema's "enum"; empty: any text
-  std::string_view description;               // one line for the schema
+  std::string_view description;               // one line for the schema and the manual
 };
 
 inline constexpr std::string_view providerNames[] = {"claude", "codex", "gemini"};
@@ -144,8 +144,8 @@ inline constexpr auto& requestFields = detail::requestFieldRows;
 std::string_view schemaType(const RequestField& field);
 
 /// Binds every field's flag to its member of `req`, which must outlive
-/// Parse. The optional skip_permissions is made present, true, first: a
-/// request from the command line always carries it.
+/// Parse, described by the field's description and choices. The optional skip_permissions is made
+/// present, true, first: a request from the command line always carries it.
 void bindRequestFlags(base::FlagSet& flags, Request& req);
 
 }  // namespace morvane::task

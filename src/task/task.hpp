@@ -24,6 +24,12 @@ inline constexpr std::string_view StatusRunning = "running";
 inline constexpr std::string_view StatusSucceeded = "succeeded";
 inline constexpr std::string_view StatusFailed = "failed";
 inline constexpr std::string_view StatusCancelled = "cancelled";
+/// The five, in the order a task goes through them.
+inline constexpr std::string_view allStatuses[] = {StatusQueued, StatusRunning, StatusSucceeded,
+                                                   StatusFailed, StatusCancelled};
+/// Those a task ends in.
+inline constexpr std::string_view terminalStatuses[] = {StatusSucceeded, StatusFailed,
+                                                        StatusCancelled};
 
 /// The provider-neutral description of one task.
 struct Request {

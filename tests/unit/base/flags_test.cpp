@@ -66,6 +66,46 @@ TEST(FlagSet, StringsCollectRepeatedValues) {
   EXPECT_EQ(*rest, std::vector<std::string>{"tail"});
 }
 
+TEST(FlagSet, ListsItsFlagsAsBound) {
+  static constexpr std::string_view modes[] = {"raw", "normalized"};
+  std::string root, mode;
+  bool follow = false;
+  int64_t n = 0;
+  std::vector<std::string> all;
+  FlagSet flags;
+  flags.String("store-root", &root, {"dir", "The store."});
+  flags.Bool("follow", &follow, {.text = "Follow."});
+  flags.Int("limit", &n);
+  flags.Strings("status", &all, {"states", "States.", modes});
+  flags.String("event-mode", &mode, {"mode", "Events.", modes});
+  const std::vector<FlagInfo> listed = flags.Flags();
+  ASSERT_EQ(listed.size(), 5u);
+  static const struct {
+    std::string_view name;
+    FlagKind kind;
+    std::string_view value, text;
+    size_t choices;
+  } want[] = {
+      {"store-root", FlagKind::string, "dir", "The store.", 0},
+      {"follow", FlagKind::boolean, "", "Follow.", 0},
+      {"limit", FlagKind::integer, "", "", 0},
+      {"status", FlagKind::strings, "states", "States.", 2},
+      {"event-mode", FlagKind::string, "mode", "Events.", 2},
+  };
+  for (size_t i = 0; i < listed.size(); ++i) {
+    EXPECT_EQ(listed[i].name, want[i].name);
+    EXPECT_EQ(listed[i].kind, want[i].kind) << want[i].name;
+    EXPECT_EQ(listed[i].doc.value, want[i].value) << want[i].name;
+    EXPECT_EQ(listed[i].doc.text, want[i].text) << want[i].name;
+    EXPECT_EQ(listed[i].doc.choices.size(), want[i].choices) << want[i].name;
+  }
+  // A description changes nothing in parsing.
+  ASSERT_OK(flags.Parse({"--limit=3", "--follow", "--status", "a"}));
+  EXPECT_EQ(n, 3);
+  EXPECT_TRUE(follow);
+  EXPECT_EQ(all, std::vector<std::string>{"a"});
+}
+
 TEST(ParseInt, EdgeCases) {
   constexpr int64_t min = std::numeric_limits<int64_t>::min();
   constexpr int64_t max = std::numeric_limits<int64_t>::max();

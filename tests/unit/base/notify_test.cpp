@@ -1,12 +1,17 @@
-// The shared change notifier: many directories, one kernel instance.
+// The kernel's file watch, and the shared notifier on it: many directories
+// and waiters, one kernel instance.
 #include "base/notify.hpp"
 
 #include <gmock/gmock.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "testing.hpp"
 
@@ -81,6 +86,93 @@ TEST_F(NotifyTest, WakeEndsAWaitInAnotherThread) {
   ASSERT_OK(woken);
   EXPECT_THAT(*woken, IsEmpty());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+}
+
+// Each change is made once the watch is in place and read afterwards: the
+// kernel queues the events, so no timing is involved.
+TEST_F(NotifyTest, FileWatchTellsWhatHappened) {
+  using Kind = FileEvent::Kind;
+  struct Case {
+    const char* name;
+    uint32_t events;
+    std::function<void(const std::string& dir)> change;
+    std::vector<std::pair<Kind, std::string>> want;
+  };
+  const std::vector<Case> cases = {
+      {"an entry is created and written",
+       watchFor::added | watchFor::written,
+       [](const std::string& d) { morvane::testing::appendBytes(d + "/f", "x"); },
+       // Written, then closed after writing.
+       {{Kind::added, "f"}, {Kind::written, "f"}, {Kind::written, "f"}}},
+      {"only the close after writing",
+       watchFor::closedAfterWrite,
+       [](const std::string& d) { morvane::testing::appendBytes(d + "/f", "x"); },
+       {{Kind::written, "f"}}},
+      {"an entry is renamed within",
+       watchFor::added | watchFor::removed,
+       [](const std::string& d) {
+         morvane::testing::appendBytes(d + "/f", "x");
+         std::filesystem::rename(d + "/f", d + "/g");
+       },
+       {{Kind::added, "f"}, {Kind::removed, "f"}, {Kind::added, "g"}}},
+      {"the directory is removed",
+       watchFor::everything,
+       [](const std::string& d) { std::filesystem::remove(d); },
+       {{Kind::itself, ""}, {Kind::ended, ""}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = root_ + "/c";
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directory(dir);
+    auto w = FileWatch::open();
+    ASSERT_OK(w);
+    const auto watch = w->add(dir, c.events);
+    ASSERT_OK(watch);
+    c.change(dir);
+    ASSERT_OK(w->ready(Context::withTimeout(30), monotonicAfter(std::chrono::seconds(30))));
+    std::vector<std::pair<Kind, std::string>> got;
+    w->read([&](const FileEvent& ev) {
+      EXPECT_EQ(ev.watch, *watch);
+      got.emplace_back(ev.kind, std::string(ev.name));
+      return true;
+    });
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+// A listener's wait ends on its directory's change (read by another
+// thread's wait()), and on its context's cancellation.
+TEST_F(NotifyTest, AListenerWakesOnItsChangeAndOnCancel) {
+  using morvane::testing::must;
+  DirNotifier n = must(DirNotifier::create());
+  DirNotifier::Listener onA = n.listen(must(n.add(root_ + "/a")));
+  DirNotifier::Listener onB = n.listen(must(n.add(root_ + "/b")));
+  std::atomic<bool> stop = false;
+  std::thread reader([&] {
+    while (!stop) (void)n.wait(-1);
+  });
+  const auto longWait = std::chrono::seconds(60);
+  const Context ctx = Context::cancellable();
+  std::thread changer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    morvane::testing::appendBytes(root_ + "/a/f", "x");
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const auto woken = onA.Wait(ctx, longWait);
+  EXPECT_TRUE(woken.has_value()) << woken.error().text();
+  changer.join();
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ctx.cancel();
+  });
+  // b saw nothing: only the cancel ends its wait.
+  EXPECT_ERROR(onB.Wait(ctx, longWait), "context cancelled");
+  canceller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, longWait / 2);
+  stop = true;
+  n.wake();
+  reader.join();
 }
 
 }  // namespace

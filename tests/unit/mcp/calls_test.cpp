@@ -198,6 +198,44 @@ TEST_F(CallsTest, CancellingARunsTaskLeavesTheServerAnswering) {
   ASSERT_OK(s.finish());
 }
 
+// A provider that ignores SIGTERM makes the stop of a cancelled run take its
+// whole grace period; the server answers everything else meanwhile.
+TEST_F(CallsTest, OtherCallsAreAnsweredWhileACancelledRunIsStopped) {
+  ::setenv("MORVANE_CLAUDE_BIN", MORVANE_FIXTURES_DIR "/providers/ignore_term.sh", 1);
+  session s(*runner_);
+  const std::string marker = root_ + "/term-ignored";
+  s.send(toolLine(R"("r")", "morvane_run", R"({"provider":"claude","task":")" + marker + "\"}",
+                  R"({"progressToken":"tok"})"));
+  // Progress has begun: the run is waiting on its task, whose provider runs.
+  s.out.await([](const Value& v) { return v.value("method", "") == "notifications/progress"; });
+  ASSERT_TRUE(std::filesystem::exists(marker));
+  std::string taskID;
+  for (const auto& entry : std::filesystem::directory_iterator(root_))
+    if (const auto rec = store_->Load(entry.path().filename().string());
+        rec && rec->Request.Task == marker)
+      taskID = rec->TaskID;
+  ASSERT_FALSE(taskID.empty());
+  if (const auto rec = store_->Load(taskID); rec && rec->ChildPID > 0)
+    grandchildren_.push_back(static_cast<pid_t>(rec->ChildPID));
+
+  s.send(R"({"method":"notifications/cancelled","params":{"requestId":"r"}})");
+  // Each of these lands while the worker is still given its grace period.
+  for (int i = 0; i < 6; ++i) {
+    const std::string list = "l" + std::to_string(i), ping = "p" + std::to_string(i);
+    const auto start = std::chrono::steady_clock::now();
+    s.send(toolLine("\"" + list + "\"", "morvane_list", "{}"));
+    s.send(R"({"id":")" + ping + R"(","method":"ping"})");
+    EXPECT_TRUE(toolPayload(s.out.reply(list)).contains("tasks"));
+    s.out.reply(ping);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "call " << i;
+    std::this_thread::sleep_for(400ms);
+  }
+  EXPECT_EQ(awaitStatus(taskID, task::StatusCancelled), task::StatusCancelled)
+      << store_->Load(taskID).value_or(task::Record{}).Error;
+  ASSERT_OK(s.finish());
+  for (const auto& line : s.out.lines()) EXPECT_FALSE(hasID(line, "r")) << line.dump();
+}
+
 // inotify instances of this process, which are limited per user (often 128).
 int notifierCount() {
   int n = 0;

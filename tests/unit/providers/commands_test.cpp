@@ -734,3 +734,129 @@ TEST_F(ProviderCommandTest, PromptsLongerThanAToolTakesAreRefused) {
 
 }  // namespace
 }  // namespace morvane::providers
+
+namespace morvane::providers {
+namespace {
+
+struct FollowUpCase {
+  const char* name;
+  std::function<void(task::Request&)> edit;  // applied to a request with Task "p"
+  Args want;
+};
+
+void expectFollowUps(std::string_view provider, const std::vector<FollowUpCase>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    task::Request req;
+    req.Task = "p";
+    c.edit(req);
+    const auto got = adapter(provider).FollowUpCommand(req, "S");
+    ASSERT_OK(got);
+    EXPECT_EQ(*got, c.want);
+  }
+}
+
+TEST_F(ProviderCommandTest, ClaudeFollowUp) {
+  expectFollowUps("claude", {
+                                {"a prompt",
+                                 [](task::Request&) {},
+                                 {"claude", "--print", "p", "--output-format", "stream-json",
+                                  "--verbose", "--resume", "S", "--dangerously-skip-permissions"}},
+                                {"the session named replaces the request's own",
+                                 [](task::Request& r) {
+                                   r.ContinueSession = true;
+                                   r.ResumeSession = "old";
+                                   r.OutputFormat = "json";
+                                   r.Model = "m1";
+                                 },
+                                 {"claude", "--print", "p", "--output-format", "json", "--model",
+                                  "m1", "--resume", "S", "--dangerously-skip-permissions"}},
+                            });
+}
+
+TEST_F(ProviderCommandTest, CodexFollowUp) {
+  expectFollowUps("codex",
+                  {
+                      {"a prompt",
+                       [](task::Request&) {},
+                       {"codex", "exec", "resume", "S", "p", "--skip-git-repo-check"}},
+                      // "exec resume" refuses these; before "exec" they hold for it.
+                      {"options of the whole program first",
+                       [](task::Request& r) {
+                         r.WorkingDir = "/w";
+                         r.SandboxMode = "read-only";
+                         r.ApprovalMode = "never";
+                         r.Search = true;
+                         r.AddDirs = {"/a"};
+                         r.Profile = "fast";
+                         r.Ephemeral = true;
+                         r.Images = {"a.png"};
+                         r.ConfigOverrides = {"k=v"};
+                         r.Args = {"--json"};
+                       },
+                       {"codex",       "-C",
+                        "/w",          "--sandbox",
+                        "read-only",   "--ask-for-approval",
+                        "never",       "--search",
+                        "--add-dir",   "/a",
+                        "--profile",   "fast",
+                        "exec",        "resume",
+                        "--ephemeral", "--image=a.png",
+                        "--config",    "k=v",
+                        "--json",      "S",
+                        "p",           "--skip-git-repo-check"}},
+                      {"the session named, not the last nor another",
+                       [](task::Request& r) {
+                         r.Subcommand = "resume";
+                         r.ResumeSession = "old";
+                         r.ResumeLast = true;
+                         r.ResumeAll = true;
+                       },
+                       {"codex", "exec", "resume", "S", "p", "--skip-git-repo-check"}},
+                      {"any subcommand resumes",
+                       [](task::Request& r) { r.Subcommand = "apply"; },
+                       {"codex", "exec", "resume", "S", "p", "--skip-git-repo-check"}},
+                      {"a prompt that looks like an option",
+                       [](task::Request& r) { r.Task = "-x"; },
+                       {"codex", "exec", "resume", "S", "--skip-git-repo-check", "--", "-x"}},
+                  });
+}
+
+TEST_F(ProviderCommandTest, GeminiFollowUp) {
+  expectFollowUps(
+      "gemini",
+      {
+          {"a prompt", [](task::Request&) {}, {"gemini", "--resume", "S", "--prompt", "p"}},
+          {"a run, not a session list",
+           [](task::Request& r) {
+             r.OutputFormat = "json";
+             r.ListSessions = true;
+             r.DeleteSession = "3";
+             r.ResumeSession = "latest";
+           },
+           {"gemini", "--output-format", "json", "--resume", "S", "--prompt", "p"}},
+      });
+}
+
+TEST_F(ProviderCommandTest, FollowUpRefusesWhatIsNoSessionID) {
+  const struct {
+    std::string session;
+    const char* error;  // after the provider's name
+  } cases[] = {
+      {"", " follow-up needs a session id"},
+      {"-r", R"( follow-up session "-r" looks like an option)"},
+      {"--dangerously-skip-permissions",
+       R"( follow-up session "--dangerously-skip-permissions" looks like an option)"},
+      {"a\nb", R"( follow-up session "a\nb" holds a control character)"},
+      {std::string("a\0b", 3), R"( follow-up session "a\x00b" holds a control character)"},
+  };
+  task::Request req;
+  req.Task = "p";
+  for (const char* provider : {"claude", "codex", "gemini"})
+    for (const auto& c : cases)
+      EXPECT_ERROR(adapter(provider).FollowUpCommand(req, c.session),
+                   provider + std::string(c.error));
+}
+
+}  // namespace
+}  // namespace morvane::providers

@@ -260,6 +260,34 @@ TEST_F(ListTest, PruneAtItsEdges) {
   EXPECT_ERROR(runner_->Status(justBefore.TaskID), "task " + justBefore.TaskID + " not found");
 }
 
+// What a power loss can leave of a record that was never synced: every
+// reader names the task as unreadable, list skips it and prune keeps it.
+TEST_F(ListTest, ACutShortRecordIsUnreadableToEveryReader) {
+  for (const bool empty : {true, false}) {
+    SCOPED_TRACE(empty ? "empty" : "cut short");
+    const task::Record done = finished(2 * hour, task::StatusSucceeded, nowNanos() - hour);
+    const task::Record torn = finished(3 * hour, task::StatusSucceeded, nowNanos() - hour);
+    const std::string meta = root_ + "/" + torn.TaskID + "/meta.json";
+    const std::string whole = morvane::testing::readBytes(meta);
+    std::ofstream(meta, std::ios::trunc) << (empty ? "" : whole.substr(0, whole.size() / 2));
+    const std::string unreadable = "task " + torn.TaskID + " is unreadable";
+    for (const auto& r : {runner_->Status(torn.TaskID), runner_->Wait(torn.TaskID, 5)}) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_THAT(r.error().text(), ::testing::StartsWith("decode metadata: " + unreadable));
+    }
+    const auto list = runner_->List({});
+    ASSERT_OK(list);
+    EXPECT_THAT(ids(*list), ElementsAreArray({done.TaskID}));
+    EXPECT_EQ(list->Skipped, 1);
+    const auto pruned = runner_->Prune({.CompletedBefore = base::now()});
+    ASSERT_OK(pruned);
+    EXPECT_THAT(pruned->Removed, ElementsAreArray({done.TaskID}));
+    EXPECT_FALSE(pruned->Failure.has_value());
+    EXPECT_TRUE(present(torn.TaskID));
+    std::filesystem::remove_all(root_ + "/" + torn.TaskID);
+  }
+}
+
 // A reader racing a prune sees the whole task or none of it.
 TEST_F(ListTest, StatusDuringPruneSeesTheTaskOrNotFound) {
   std::vector<std::string> ids;

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -23,6 +24,7 @@
 
 #include "base/context.hpp"
 #include "base/env.hpp"
+#include "base/notify.hpp"
 #include "base/spawn.hpp"
 #include "runner/internal.hpp"
 #include "runner/runner.hpp"
@@ -260,6 +262,60 @@ TEST_F(WaitCancel, WaitReturnsTheRecordTheWorkerFinishesWith) {
   EXPECT_EQ(got->Status, task::StatusSucceeded);
   EXPECT_EQ(got->ExitCode, 0);
   EXPECT_EQ(got->Result, "all done");
+}
+
+// A waiter on a notifier that another thread reads, as the MCP server's
+// waits are: it sees each look and ends with the record the worker leaves.
+TEST_F(WaitCancel, WaitOnASharedNotifierShowsEachLookAndReturnsTheFinishedRecord) {
+  task::Record rec = place("t1", {task::StatusRunning, std::nullopt, ""}, ::getpid());
+  auto notifier = base::DirNotifier::create();
+  ASSERT_OK(notifier);
+  std::atomic<bool> stop = false;
+  std::thread reader([&] {
+    while (!stop) (void)notifier->wait(-1);
+  });
+  std::thread finisher([&] {
+    std::this_thread::sleep_for(300ms);
+    rec.Status = task::StatusSucceeded;
+    rec.ExitCode = 0;
+    // Under the lock, as a worker saves: a reader's activity refresh must not put "running" back.
+    const auto lock = store().Lock(rec.TaskID);
+    ASSERT_OK(lock);
+    ASSERT_OK(store().Save(rec));
+  });
+  std::vector<std::string> looks;
+  const auto got = runner().Wait(base::Context::withTimeout(30), "t1",
+                                 {.Notifier = &*notifier, .OnLook = [&](const task::Record& seen) {
+                                    looks.push_back(seen.Status);
+                                  }});
+  finisher.join();
+  stop = true;
+  notifier->wake();
+  reader.join();
+  ASSERT_OK(got);
+  EXPECT_EQ(got->Status, task::StatusSucceeded);
+  EXPECT_THAT(looks, ::testing::Not(::testing::IsEmpty()));
+  EXPECT_THAT(looks, ::testing::Each(std::string(task::StatusRunning)));
+}
+
+TEST_F(WaitCancel, ACancelledWaitEndsWithWaitCancelled) {
+  place("t1", {task::StatusRunning, std::nullopt, ""}, ::getpid());
+  auto notifier = base::DirNotifier::create();
+  ASSERT_OK(notifier);
+  for (base::DirNotifier* shared : {static_cast<base::DirNotifier*>(nullptr), &*notifier}) {
+    SCOPED_TRACE(shared ? "shared notifier" : "own watcher");
+    const base::Context ctx = base::Context::cancellable();
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(100ms);
+      ctx.cancel();
+    });
+    const auto start = Clock::now();
+    const auto got = runner().Wait(ctx, "t1", {.Notifier = shared});
+    canceller.join();
+    EXPECT_LT(Clock::now() - start, wokenWithin);
+    EXPECT_ERROR(got, "wait cancelled");
+    EXPECT_TRUE(got.error().is(base::ErrorKind::cancelled));
+  }
 }
 
 TEST_F(WaitCancel, WithoutAWatcherTheWaitIsTheFallbackOrTheDeadline) {

@@ -223,8 +223,7 @@ TEST_F(Slots, LimitsAreKeptInTheStore) {
   EXPECT_FALSE(SetLimit(*store_, "../x", 1).has_value());
   // A damaged file is an error, never a limit read wrong.
   ASSERT_OK(base::writeFile(root_ + "/.slots/limits", R"({"total":1.5})", 0600));
-  EXPECT_ERROR(ReadLimits(*store_),
-               "read limits " + root_ + R"(/.slots/limits: invalid limit for "total")");
+  EXPECT_ERROR(ReadLimits(*store_), R"(read limits: invalid limit for "total")");
 }
 
 TEST_F(Slots, AStoreLimitCountsEveryHeldSlotWhateverTheCapAndProvider) {

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <limits>
 #include <optional>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -256,6 +258,39 @@ TEST_F(StoreTest, SaveLeavesNoTemporaryFile) {
   fs::create_directories(meta + "/blocker");
   EXPECT_ERROR_PREFIX(store().Save(rec), "replace metadata: ");
   EXPECT_THAT(metaTemps(taskDir("t1")), ::testing::IsEmpty());
+}
+
+// A writer killed at any moment, between a write and its rename too,
+// leaves the record and the result whole: the old ones or the new ones.
+TEST_F(StoreTest, AWriterKilledAtAnyMomentLeavesWholeFiles) {
+  task::Record rec = create("t1");
+  std::mt19937 random(7);
+  int lastSeen = -1;
+  for (int round = 0; round < 100; ++round) {
+    const pid_t writer = ::fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+      for (int i = lastSeen + 1;; ++i) {
+        rec.Error = std::to_string(i) + std::string(4096, 'x');
+        const std::string result = std::to_string(i) + std::string(65536, 'y');
+        if (!store().WriteResult("t1", result) || !store().Save(rec)) ::_exit(1);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
+    ::kill(writer, SIGKILL);
+    int status = 0;
+    ::waitpid(writer, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer failed on its own";
+    const auto loaded = store().Load("t1");
+    ASSERT_OK(loaded);
+    const std::string result = store().ReadResult("t1").value_or("?");
+    if (loaded->Error.empty()) continue;  // killed before its first save
+    const int saved = std::stoi(loaded->Error);
+    EXPECT_EQ(loaded->Error, std::to_string(saved) + std::string(4096, 'x'));
+    EXPECT_EQ(result.substr(result.find('y')), std::string(65536, 'y'));
+    EXPECT_GE(std::stoi(result), saved);
+    lastSeen = std::max(lastSeen, saved);
+  }
 }
 
 TEST_F(StoreTest, LoadRejectsIdentifiersNamingNoTask) {

@@ -3,8 +3,11 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
+#include <sched.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -12,6 +15,7 @@
 #include <functional>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "store/store.hpp"
 #include "testing.hpp"
@@ -71,6 +75,14 @@ class StoreTrustTest : public ::testing::Test {
   std::optional<morvane::testing::TempDir> dir_;
   std::string tmp_;  // its path
 };
+
+// Runs `argv` as `uid` (setpriv); its exit status, or -1.
+int runAs(uid_t uid, const std::vector<std::string>& argv) {
+  std::string cmd = fmt::format("setpriv --reuid={0} --regid={0} --clear-groups", uid);
+  for (const auto& a : argv) cmd += " '" + a + "'";
+  const int status = std::system(cmd.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 bool canChown() {
   if (::geteuid() == 0) return true;
@@ -152,6 +164,37 @@ TEST_F(StoreTrustTest, RootsOthersCouldChangeAreRefused) {
          return t + "/link";
        },
        "/link (" /* the target */},
+      {"a link in another user's directory, to a private store", true,
+       [](const std::string& t) {
+         fs::create_directory(t + "/private");
+         ::chmod((t + "/private").c_str(), 0700);
+         fs::create_directory(t + "/theirs");
+         fs::create_directory_symlink(t + "/private", t + "/theirs/link");
+         EXPECT_EQ(::chown((t + "/theirs").c_str(), stranger, stranger), 0);
+         return t + "/theirs/link";
+       },
+       "/theirs is owned by uid 4242"},
+      {"a link another user made in a sticky directory", true,
+       [](const std::string& t) {
+         fs::create_directory(t + "/private");
+         ::chmod((t + "/private").c_str(), 0700);
+         fs::create_directory(t + "/sticky");
+         ::chmod((t + "/sticky").c_str(), 01777);
+         ::chmod(t.c_str(), 0711);  // so that the other user reaches it
+         EXPECT_EQ(runAs(stranger, {"ln", "-s", t + "/private", t + "/sticky/link"}), 0);
+         return t + "/sticky/link";
+       },
+       "/sticky/link is a symbolic link owned by uid 4242"},
+      {"a link's target below a directory others can write", false,
+       [](const std::string& t) {
+         fs::create_directory(t + "/open");
+         ::chmod((t + "/open").c_str(), 0777);
+         fs::create_directory(t + "/open/private");
+         ::chmod((t + "/open/private").c_str(), 0700);
+         fs::create_directory_symlink(t + "/open/private", t + "/link");
+         return t + "/link";
+       },
+       "/open is writable by group and others"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -179,6 +222,84 @@ TEST_F(StoreTrustTest, RootsOthersCouldChangeAreRefused) {
     ASSERT_FALSE(s.has_value());
     EXPECT_EQ(s.error().text(),
               "refusing task root " + tmp_ + "/p/r: " + tmp_ + "/p is owned by uid 4242");
+  }
+}
+
+// What a refused root leaves: nothing created below the directory that failed.
+TEST_F(StoreTrustTest, ARefusedRootCreatesNothing) {
+  fs::create_directory(tmp_ + "/open");
+  ::chmod((tmp_ + "/open").c_str(), 0777);
+  ASSERT_FALSE(Store::New(tmp_ + "/open/a/tasks").has_value());
+  EXPECT_FALSE(fs::exists(tmp_ + "/open/a"));
+}
+
+// Once opened, the store stays on the directory it checked, whatever
+// happens to the names on the way to it.
+TEST_F(StoreTrustTest, ThePinnedRootStaysWhereItWasChecked) {
+  const struct {
+    const char* name;
+    const char* root;    // below tmp, as given to New
+    const char* pinned;  // where the store's tasks are
+    std::function<void(const std::string&tmp)> prepare, change;
+  } cases[] = {
+      {"a link re-pointed after New", "/link", "/a",
+       [](const std::string& t) {
+         fs::create_directory(t + "/a");
+         fs::create_directory(t + "/b");
+         fs::create_directory_symlink(t + "/a", t + "/link");
+       },
+       [](const std::string& t) {
+         fs::remove(t + "/link");
+         fs::create_directory_symlink(t + "/b", t + "/link");
+       }},
+      {"a parent renamed after New, and made again", "/p/tasks", "/q/tasks",
+       [](const std::string& t) { fs::create_directories(t + "/p/tasks"); },
+       [](const std::string& t) {
+         fs::rename(t + "/p", t + "/q");
+         fs::create_directories(t + "/p/tasks");
+         fs::create_directory(t + "/b");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    c.prepare(tmp_);
+    const std::string given = tmp_ + c.root;
+    const auto opened = Store::New(given);
+    ASSERT_OK(opened);
+    const Store s = *opened;  // a copy shares the pinned root
+    task::Record rec;
+    rec.TaskID = "1";
+    rec.Request.Provider = "claude";
+    rec.Request.Task = "say hi";
+    rec.Status = task::StatusQueued;
+    ASSERT_OK(s.Create(rec));
+    c.change(tmp_);
+    rec.TaskID = "2";
+    const auto created = s.Create(rec);
+    ASSERT_OK(created);
+    // The paths a record shows are the names as given.
+    EXPECT_EQ(created->StdoutPath, given + "/2/stdout.log");
+    auto loaded = s.Load("1");
+    ASSERT_OK(loaded);
+    loaded->Status = task::StatusRunning;
+    ASSERT_OK(s.Save(*loaded));
+    ASSERT_OK(s.WriteResult("2", "answer"));
+    EXPECT_EQ(s.ReadResult("2").value_or(""), "answer");
+    ASSERT_OK(s.Lock("2"));
+    ASSERT_OK(s.WatchTask("2"));
+    ASSERT_OK(s.ReadLogs("2"));
+    const auto ids = s.TaskIDs();
+    ASSERT_OK(ids);
+    EXPECT_THAT(*ids, ::testing::UnorderedElementsAre("1", "2"));
+    const std::string pinned = tmp_ + c.pinned;
+    EXPECT_EQ(readBytes(pinned + "/2/result.txt"), "answer");
+    EXPECT_THAT(readBytes(pinned + "/1/meta.json"), HasSubstr(R"("status": "running")"));
+    EXPECT_TRUE(fs::is_empty(given)) << "the directory the name leads to now";
+    ASSERT_OK(s.RemoveIf("2", [](const task::Record&) { return true; }));
+    EXPECT_FALSE(fs::exists(pinned + "/2"));
+    EXPECT_TRUE(fs::exists(pinned + "/1"));
   }
 }
 
@@ -310,6 +431,84 @@ TEST_F(StoreTrustTest, TaskFilesThatAreNoRegularFilesAreRefused) {
     if (fs::exists(task(c.file) + ".target")) {
       EXPECT_EQ(readBytes(task(c.file) + ".target"), "keep");
     }
+  }
+}
+
+// Removal stays inside the task's directory: a link to a folder outside
+// goes, the folder and its files stay.
+TEST_F(StoreTrustTest, RemovalDoesNotFollowLinksOut) {
+  const Store s = storeWithTask();
+  fs::create_directories(tmp_ + "/project/src");
+  std::ofstream(tmp_ + "/project/src/main.c") << "int main;";
+  fs::create_directory_symlink(tmp_ + "/project", task("project"));
+  fs::create_directory(task("sub"));
+  fs::create_symlink(tmp_ + "/project/src/main.c", task("sub/main.c"));
+  const auto removed = s.RemoveIf("1", [](const task::Record&) { return true; });
+  ASSERT_OK(removed);
+  EXPECT_TRUE(*removed);
+  EXPECT_FALSE(fs::exists(task()));
+  EXPECT_EQ(readBytes(tmp_ + "/project/src/main.c"), "int main;");
+}
+
+// A task holding a mount point is refused whole, naming the mount, and the
+// mounted files stay; the other tasks are still removed. Runs in a mount
+// namespace of its own (a child process), so that nothing is mounted outside it.
+TEST_F(StoreTrustTest, RemovalRefusesATaskHoldingAMountPoint) {
+  const struct {
+    const char* name;
+    std::function<int(const std::string& project, const std::string& at)> mount;
+  } cases[] = {
+      {"a bind mount of a project folder",
+       [](const std::string& project, const std::string& at) {
+         return ::mount(project.c_str(), at.c_str(), nullptr, MS_BIND, nullptr);
+       }},
+      {"another file system",
+       [](const std::string& project, const std::string& at) {
+         // The project folder is bound below the tmpfs, one level down.
+         if (::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=1m") != 0) return -1;
+         ::mkdir((at + "/inner").c_str(), 0700);
+         return ::mount(project.c_str(), (at + "/inner").c_str(), nullptr, MS_BIND, nullptr);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    const Store s = storeWithTask();
+    task::Record other = *s.Load("1");
+    other.TaskID = "2";
+    ASSERT_OK(s.Create(other));
+    const std::string project = tmp_ + "/project";
+    fs::create_directory(project);
+    std::ofstream(project + "/keep.txt") << "keep";
+    fs::create_directory(task("mnt"));
+    const std::string errorFile = tmp_ + "/error.txt";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (::unshare(CLONE_NEWNS) != 0 ||
+          ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          c.mount(project, task("mnt")) != 0)
+        ::_exit(77);
+      // Opened here: a root opened before sees the mounts of the old namespace.
+      const auto inside = Store::New(root());
+      if (!inside) ::_exit(1);
+      const auto refused = inside->RemoveIf("1", [](const task::Record&) { return true; });
+      std::ofstream(errorFile) << (refused ? "removed" : refused.error().text());
+      const auto removed = inside->RemoveIf("2", [](const task::Record&) { return true; });
+      ::_exit(removed && *removed ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace or mount here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the other task was not removed";
+    EXPECT_THAT(readBytes(errorFile),
+                HasSubstr("remove task dir: " + task("mnt") + " is a mount point"));
+    EXPECT_EQ(readBytes(project + "/keep.txt"), "keep");
+    EXPECT_TRUE(fs::exists(task("meta.json"))) << "the refused task is left as it was";
+    EXPECT_FALSE(fs::exists(root() + "/2"));
+    EXPECT_FALSE(fs::exists(root() + "/.removing-1"));
   }
 }
 

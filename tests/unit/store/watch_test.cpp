@@ -254,6 +254,24 @@ TEST_F(WatchTest, DeadlineEndsTheWaitWithTheContextError) {
   }
 }
 
+TEST_F(WatchTest, CancelEndsTheWaitWithTheContextError) {
+  for (const bool closed : {false, true}) {
+    SCOPED_TRACE(closed ? "closed watcher" : "open watcher");
+    TaskWatcher watcher = watch();
+    if (closed) ASSERT_OK(watcher.Close());
+    const base::Context ctx = base::Context::cancellable();
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(100ms);
+      ctx.cancel();
+    });
+    const Waited w = waitOn(watcher, ctx, std::chrono::nanoseconds::max());
+    canceller.join();
+    EXPECT_ERROR(w.result, "context cancelled");
+    EXPECT_TRUE(w.result.error().is(base::ErrorKind::cancelled));
+    EXPECT_LT(w.elapsed, wokenWithin);
+  }
+}
+
 TEST_F(WatchTest, ReleasesEveryNotifierDescriptor) {
   // One released notifier is kept for reuse; there is never more than it
   // and the one in use.
