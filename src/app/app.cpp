@@ -85,6 +85,8 @@ std::span<const Command> App::Commands() {
        [](const App& a, const Args& r, O& o) { return done(a.handleList(r, o)); }},
       {"prune", {}, "", "Remove the directories of tasks that ended long enough ago.",
        [](const App& a, const Args& r, O& o) { return done(a.handlePrune(r, o)); }},
+      {"usage", {}, "", "Sum the tokens and cost of the store's tasks by provider, model or day.",
+       [](const App& a, const Args& r, O& o) { return done(a.handleUsage(r, o)); }},
       {"queue", {}, "", "Print the store's limits on running tasks and its running and queued tasks, or set a limit.",
        [](const App& a, const Args& r, O& o) { return done(a.handleQueue(r, o)); }},
       // Like help, it ignores what follows.
@@ -111,9 +113,9 @@ Result<int> App::Run(const std::vector<std::string>& args, base::Output& out) {
 
 Result<std::vector<std::string>> App::parseFlags(base::FlagSet& flags,
                                                  const std::vector<std::string>& args) const {
-  if (describing_ == nullptr) return flags.Parse(args);
+  if (describing_ == nullptr) return flags.parse(args);
   describing_->parsed = true;
-  describing_->flags = flags.Flags();
+  describing_->flags = flags.bound();
   return base::fail("flags listed");
 }
 

@@ -48,7 +48,7 @@ struct CommandDoc {
 class App {
  public:
   /// An App logging through `logger`, which must outlive it.
-  static App New(const base::Logger& logger) { return App(logger); }
+  explicit App(const base::Logger& logger) : logger_(&logger) {}
 
   /// Every command word, in the order the manual lists them.
   static std::span<const Command> Commands();
@@ -67,14 +67,12 @@ class App {
   Result<int> Run(const std::vector<std::string>& args, base::Output& out);
 
  private:
-  explicit App(const base::Logger& logger) : logger_(&logger) {}
-
   /// Where Describe collects the flags of the command it runs.
   struct FlagCatalogue {
     bool parsed = false;
     std::vector<base::FlagInfo> flags;
   };
-  /// `flags.Parse(args)`; while describing, the flags listed in the
+  /// `flags.parse(args)`; while describing, the flags listed in the
   /// catalogue instead and an error that ends the handler.
   Result<std::vector<std::string>> parseFlags(base::FlagSet& flags,
                                               const std::vector<std::string>& args) const;
@@ -119,6 +117,7 @@ class App {
   Result<void> handleMCP(const std::vector<std::string>& args, base::Output& out) const;
   Result<void> handleList(const std::vector<std::string>& args, base::Output& out) const;
   Result<void> handlePrune(const std::vector<std::string>& args, base::Output& out) const;
+  Result<void> handleUsage(const std::vector<std::string>& args, base::Output& out) const;
   /// Prints the store's limits and queue; with --max-running, sets a limit first.
   Result<void> handleQueue(const std::vector<std::string>& args, base::Output& out) const;
 
@@ -160,6 +159,10 @@ int exitStatusOf(std::string_view status);
 
 /// The aligned plain-text table of `list --format table`, relative to `now`.
 std::string taskTable(const runner::TaskList& list, const base::Timestamp& now);
+
+/// The aligned plain-text table of `usage --format table`: a row per group,
+/// then the total.
+std::string usageTable(const runner::UsageReport& report);
 
 using task::NormalizedEnvelope;
 using task::renderResultPayload;

@@ -55,8 +55,8 @@ Result<std::string> readTaskFile(const std::string& path) {
 }  // namespace
 
 Result<runner::Runner> App::newRunner(const std::string& storeRoot) const {
-  const store::Store taskStore = TRY(store::Store::New(storeRoot));
-  return runner::Runner::New(&taskStore, "", logger_);
+  const store::Store taskStore = TRY(store::Store::create(storeRoot));
+  return runner::Runner::create(&taskStore, "", logger_);
 }
 
 Result<App::ExecutionCommand> App::parseExecutionCommand(
@@ -70,22 +70,22 @@ Result<App::ExecutionCommand> App::parseExecutionCommand(
   bool exitStatus = false;
   base::FlagSet flags;
   if (name == "run")
-    flags.Bool(
+    flags.boolean(
         "exit-status", &exitStatus,
         {.text = "End with exit status 2 when the task failed and 3 when it was cancelled."});
   task::bindRequestFlags(flags, req);
-  flags.String("task-file", &taskFile,
+  flags.string("task-file", &taskFile,
                {"file",
                 "Read the prompt from this file, or from standard input for -; not "
                 "together with --task."});
-  flags.String("store-root", &storeRoot, storeRootDoc);
+  flags.string("store-root", &storeRoot, storeRootDoc);
   // No value can be told from "not given" otherwise.
   constexpr int64_t unset = std::numeric_limits<int64_t>::min();
   int64_t maxRunning = unset;
-  flags.Int("max-running", &maxRunning,
-            {"n",
-             "Start the provider only while fewer than n tasks of the same provider run in "
-             "the store; 0 means no cap (see ENVIRONMENT)."});
+  flags.integer("max-running", &maxRunning,
+                {"n",
+                 "Start the provider only while fewer than n tasks of the same provider run in "
+                 "the store; 0 means no cap (see ENVIRONMENT)."});
   const std::vector<std::string> rest = TRY(parseFlags(flags, args));
   // Words after the flags are most likely the prompt: never drop them unseen.
   if (!rest.empty())
@@ -98,6 +98,15 @@ Result<App::ExecutionCommand> App::parseExecutionCommand(
     req.Task = TRY_WRAP("read task file", readTaskFile(taskFile));
   }
   runner::Runner r = TRY(newRunner(storeRoot));
+  if (!req.FollowUp.empty()) {
+    // A field goes on as the earlier task had it unless its flag was given.
+    const auto given = [&](std::string_view key) {
+      for (const task::RequestField& f : task::requestFields)
+        if (f.key == key) return flags.given(f.flag);
+      return false;
+    };
+    req = TRY(r.FollowUpRequest(req, given));
+  }
   return ExecutionCommand{std::move(req), std::move(r),
                           maxRunning == unset ? std::nullopt : std::optional(maxRunning),
                           exitStatus};

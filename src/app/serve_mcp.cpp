@@ -11,7 +11,7 @@ namespace morvane::app {
 Result<void> App::handleMCP(const std::vector<std::string>& args, base::Output& out) const {
   std::string storeRoot;
   base::FlagSet flags;
-  flags.String("store-root", &storeRoot, storeRootDoc);
+  flags.string("store-root", &storeRoot, storeRootDoc);
   // Arguments after the flags are ignored.
   TRY(parseFlags(flags, args));
   const runner::Runner r = TRY(newRunner(storeRoot));

@@ -39,8 +39,8 @@ Result<App::TaskCommand> App::parseTaskCommand(std::string_view name,
                                                const std::vector<std::string>& args) const {
   std::string storeRoot, resultMode;
   base::FlagSet flags;
-  flags.String("store-root", &storeRoot, storeRootDoc);
-  flags.String("result-mode", &resultMode, name == "cancel" ? cancelResultModeDoc : resultModeDoc);
+  flags.string("store-root", &storeRoot, storeRootDoc);
+  flags.string("result-mode", &resultMode, name == "cancel" ? cancelResultModeDoc : resultModeDoc);
   const std::vector<std::string> rest = TRY(parseFlags(flags, args));
   if (rest.size() != 1)
     return base::fail(std::string(name) + " requires a single task id argument");
@@ -59,12 +59,14 @@ Result<int> App::handleWait(const std::vector<std::string>& args, base::Output& 
   int64_t timeoutSeconds = 0;
   bool exitStatus = false;
   base::FlagSet flags;
-  flags.String("store-root", &storeRoot, storeRootDoc);
-  flags.Int("timeout-seconds", &timeoutSeconds,
-            {"n", "Give up after n seconds with an error; 0 or less waits as long as it takes."});
-  flags.String("result-mode", &resultMode, resultModeDoc);
-  flags.Bool("exit-status", &exitStatus,
-             {.text = "End with exit status 2 when the task failed and 3 when it was cancelled."});
+  flags.string("store-root", &storeRoot, storeRootDoc);
+  flags.integer(
+      "timeout-seconds", &timeoutSeconds,
+      {"n", "Give up after n seconds with an error; 0 or less waits as long as it takes."});
+  flags.string("result-mode", &resultMode, resultModeDoc);
+  flags.boolean(
+      "exit-status", &exitStatus,
+      {.text = "End with exit status 2 when the task failed and 3 when it was cancelled."});
   const std::vector<std::string> rest = TRY(parseFlags(flags, args));
   if (rest.size() != 1) return base::fail("wait requires a single task id argument");
   const runner::Runner r = TRY(newRunner(storeRoot));
@@ -84,15 +86,15 @@ Result<void> App::handleLogs(const std::vector<std::string>& args, base::Output&
   bool follow = false;
   int64_t pollMs = 500;
   base::FlagSet flags;
-  flags.String("store-root", &storeRoot, storeRootDoc);
-  flags.Bool("follow", &follow,
-             {.text = "Print each new chunk of output as a JSON line until the task ends, then "
-                      "an end line with its state."});
-  flags.Int("poll-ms", &pollMs,
-            {"ms",
-             "How often, in milliseconds, a follow looks at the files when no change "
-             "notice arrives."});
-  flags.String("event-mode", &eventMode,
+  flags.string("store-root", &storeRoot, storeRootDoc);
+  flags.boolean("follow", &follow,
+                {.text = "Print each new chunk of output as a JSON line until the task ends, then "
+                         "an end line with its state."});
+  flags.integer("poll-ms", &pollMs,
+                {"ms",
+                 "How often, in milliseconds, a follow looks at the files when no change "
+                 "notice arrives."});
+  flags.string("event-mode", &eventMode,
                {"mode",
                 "With normalized, a follow prints the provider's normalized events "
                 "instead of its raw output.",

@@ -34,21 +34,25 @@ struct FlagInfo {
 class FlagSet {
  public:
   /// Each binding writes into `*target`; the value held there beforehand is
-  /// the flag's default. The pointers must outlive Parse.
-  void String(std::string name, std::string* target, FlagDoc doc = {});
-  void Bool(std::string name, bool* target, FlagDoc doc = {});
-  void Int(std::string name, int64_t* target, FlagDoc doc = {});
-  void Float(std::string name, double* target, FlagDoc doc = {});
+  /// the flag's default. The pointers must outlive parse.
+  void string(std::string name, std::string* target, FlagDoc doc = {});
+  void boolean(std::string name, bool* target, FlagDoc doc = {});
+  void integer(std::string name, int64_t* target, FlagDoc doc = {});
+  void number(std::string name, double* target, FlagDoc doc = {});
   /// A repeatable flag: every occurrence appends its value, in order.
-  void Strings(std::string name, std::vector<std::string>* target, FlagDoc doc = {});
+  void strings(std::string name, std::vector<std::string>* target, FlagDoc doc = {});
 
   /// The flags bound so far, in the order they were bound.
-  std::vector<FlagInfo> Flags() const;
+  std::vector<FlagInfo> bound() const;
 
   /// Parses `args` (the arguments after the command word). Returns the
   /// positional arguments, or the first bad argument's error, for example
   /// "flag provided but not defined: -bogus".
-  Result<std::vector<std::string>> Parse(const std::vector<std::string>& args);
+  Result<std::vector<std::string>> parse(const std::vector<std::string>& args);
+
+  /// Whether the last Parse met the flag `name`, whatever its value: a
+  /// value equal to the default is still given.
+  bool given(std::string_view name) const;
 
  private:
   using Kind = FlagKind;
@@ -62,6 +66,7 @@ class FlagSet {
   Result<void> set(const Flag& flag, std::string_view value) const;
 
   std::vector<Flag> flags_;
+  std::vector<std::string> given_;
 };
 
 /// The number parsers behind the flags: integer literals with an optional

@@ -55,15 +55,34 @@ Value listSchema() {
                       {});
 }
 
+Value described(Value v, std::string_view description) {
+  v["description"] = description;
+  return v;
+}
+
+Value usageSchema() {
+  return objectSchema(
+      {{"since", described(typed("string"),
+                           "Only tasks created this long ago or since, such as 90m, 36h or 7d; "
+                           "all tasks when left out.")},
+       {"provider", described(enumOf({"claude", "codex", "gemini"}),
+                              "Only the tasks of this provider; all when left out.")},
+       {"by", described(enumOf({"provider", "model", "day"}),
+                        "How tasks are grouped: by provider (the default), by model, or by the "
+                        "day they were created (UTC).")}},
+      {});
+}
+
 Value queueSchema() {
-  Value maxRunning = typed("integer");
-  maxRunning["description"] =
-      "Sets the store's limit on running tasks (all providers together, or the provider's); 0 "
-      "removes it. Left out: only report.";
-  Value provider = enumOf(task::providerNames);
-  provider["description"] = "The provider whose limit max_running sets; left out: all together.";
-  return objectSchema({{"max_running", std::move(maxRunning)}, {"provider", std::move(provider)}},
-                      {});
+  return objectSchema(
+      {{"max_running",
+        described(typed("integer"),
+                  "Sets the store's limit on running tasks (all providers together, or the "
+                  "provider's); 0 removes it. Left out: only report.")},
+       {"provider",
+        described(enumOf(task::providerNames),
+                  "The provider whose limit max_running sets; left out: all together.")}},
+      {});
 }
 
 std::string buildToolsList() {
@@ -90,6 +109,9 @@ std::string buildToolsList() {
       tool("morvane_cancel", "Cancel a running task.", taskID),
       tool("morvane_list", "List the tasks of the store, newest first, optionally filtered.",
            listSchema()),
+      tool("morvane_usage",
+           "Sum the tokens and cost the store's tasks used, by provider, model or day.",
+           usageSchema()),
       tool("morvane_queue",
            "Report the store's limits on running tasks and its running and queued tasks, or set "
            "a limit.",

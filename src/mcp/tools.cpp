@@ -43,7 +43,7 @@ Result<runner::ListFilter> listFilter(const Value* arguments) {
       statuses.push_back(item.get<std::string>());
     }
   }
-  filter.Statuses = TRY(runner::parseStatuses(statuses));
+  filter.Statuses = TRY(runner::ParseStatuses(statuses));
   if (const Value* p = member(arguments, "provider"); p && !p->is_null()) {
     if (!p->is_string()) return base::fail("provider must be a string");
     filter.Provider = p->get<std::string>();
@@ -54,6 +54,30 @@ Result<runner::ListFilter> listFilter(const Value* arguments) {
     if (filter.Limit < 0) return base::fail("limit must not be negative");
   }
   return filter;
+}
+
+// The filter of morvane_usage.
+Result<runner::UsageFilter> usageFilter(const Value* arguments) {
+  runner::UsageFilter filter;
+  const auto text = [&](const char* name) -> Result<std::optional<std::string>> {
+    const Value* v = member(arguments, name);
+    if (!v || v->is_null()) return std::nullopt;
+    if (!v->is_string()) return base::fail(std::string(name) + " must be a string");
+    return v->get<std::string>();
+  };
+  if (const auto since = TRY(text("since"))) filter.Since = TRY(runner::ParseDuration(*since));
+  if (const auto provider = TRY(text("provider"))) filter.Provider = *provider;
+  if (const auto by = TRY(text("by"))) filter.By = TRY(runner::parseUsageGroup(*by));
+  return filter;
+}
+
+// Whether the arguments give the request field `key` (a null gives nothing),
+// matched as the request's decoding matches it.
+bool gives(const Value* arguments, std::string_view key) {
+  if (arguments == nullptr) return false;
+  for (const auto& [name, v] : arguments->items())
+    if (!v.is_null() && base::json::keyMatches(name, key)) return true;
+  return false;
 }
 
 // The limit morvane_queue sets, if any: the provider (empty: all together)
@@ -116,7 +140,9 @@ Result<task::Request> decodeRequest(const Value* arguments) {
     w.null();
   const std::string text = TRY(std::move(w).finish());
   task::Request req = TRY(task::decodeJSON<task::Request>(text));
-  if (base::isBlank(req.Provider)) return base::fail("provider is required");
+  // A follow-up takes the earlier task's provider unless it names one.
+  if (base::isBlank(req.Provider) && req.FollowUp.empty())
+    return base::fail("provider is required");
   return req;
 }
 
@@ -146,6 +172,13 @@ Result<void> server::handleToolCall(toolCall& call) {
   if (submit || name == "morvane_run" || name == "morvane_run_normalized") {
     auto request = decodeRequest(arguments);
     if (!request) return reply(call, errorLine(req.ID, invalidParamsCode, request.error().text()));
+    if (!request->FollowUp.empty()) {
+      auto followUp = runner_->FollowUpRequest(
+          *request, [&](std::string_view key) { return gives(arguments, key); });
+      if (!followUp)
+        return reply(call, errorLine(req.ID, internalErrorCode, followUp.error().text()));
+      request = std::move(followUp);
+    }
     auto rec = runner_->Submit(*request);
     if (rec) addWorker(rec->WorkerPID);
     const auto submitReply = [](const task::Record& r) {
@@ -180,6 +213,11 @@ Result<void> server::handleToolCall(toolCall& call) {
     auto filter = listFilter(arguments);
     if (!filter) return reply(call, errorLine(req.ID, invalidParamsCode, filter.error().text()));
     return send(runner_->List(*filter), asIs);
+  }
+  if (name == "morvane_usage") {
+    auto filter = usageFilter(arguments);
+    if (!filter) return reply(call, errorLine(req.ID, invalidParamsCode, filter.error().text()));
+    return send(runner_->SumUsage(*filter), asIs);
   }
   if (name == "morvane_queue") {
     auto limit = queueLimit(arguments);

@@ -65,7 +65,8 @@ constexpr auto taskSummaryTable = [] {
       task::row("exit_code",      &S::ExitCode,      ifPresent,  &R::ExitCode),
       task::row("error",          &S::Error,         ifNotEmpty, &R::Error),
       task::row("working_dir",    &S::WorkingDir,    ifNotEmpty, task::nested(&R::Request, &Q::WorkingDir)),
-      task::row("task",           &S::Task,          ifNotEmpty, &summaryTask));
+      task::row("task",           &S::Task,          ifNotEmpty, &summaryTask),
+      task::row("usage",          &S::Usage,         ifPresent,  &R::Usage));
 }();
 // clang-format on
 static_assert(task::rowsAreSound(taskSummaryTable), "each member of TaskSummary has one row");
@@ -99,7 +100,7 @@ int64_t lastWrittenNanos(const task::Record& rec, int64_t created) {
 
 }  // namespace
 
-Result<std::vector<std::string>> parseStatuses(const std::vector<std::string>& texts) {
+Result<std::vector<std::string>> ParseStatuses(const std::vector<std::string>& texts) {
   std::vector<std::string> out;
   for (const auto& text : texts) {
     for (size_t start = 0; start <= text.size();) {
@@ -115,7 +116,7 @@ Result<std::vector<std::string>> parseStatuses(const std::vector<std::string>& t
   return out;
 }
 
-Result<std::chrono::nanoseconds> parseDuration(std::string_view text) {
+Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
   const auto invalid = [&] {
     return fail("invalid duration " + base::quote(text) + ": use a number and s, m, h or d" +
                 " (90m, 36h, 7d)");
@@ -160,12 +161,14 @@ bool hasRecord(const store::Store& s, std::string_view taskID) {
 
 }  // namespace
 
+Result<std::string> providerFilter(std::string_view name) {
+  if (name.empty()) return std::string();
+  TRY(providers::Registry(name));
+  return base::toLower(name);
+}
+
 Result<TaskList> Runner::List(const ListFilter& filter) const {
-  std::string provider;
-  if (!filter.Provider.empty()) {
-    TRY(providers::Registry(filter.Provider));
-    provider = base::toLower(filter.Provider);
-  }
+  const std::string provider = TRY(providerFilter(filter.Provider));
   const int64_t now = base::unixNanos(base::now());
   const auto grace = std::chrono::nanoseconds(statusRepairDelay * statusRepairTries).count();
   TaskList list;

@@ -227,7 +227,7 @@ Slot::~Slot() {
   (void)notifier_.close();
 }
 
-Result<SlotQueue> SlotQueue::New(const Store& taskStore, std::string_view provider) {
+Result<SlotQueue> SlotQueue::create(const Store& taskStore, std::string_view provider) {
   if (!validTaskID(provider) || provider.front() == '.' || provider == limitsName ||
       provider == lockName)
     return fail("invalid provider name for the slots " + base::quote(provider));
@@ -387,7 +387,7 @@ Result<Slot> SlotQueue::Acquire(std::string_view taskID, int64_t maxRunning, int
   }
   // Watching starts before the first look, so that no change is missed.
   std::optional<detail::QueueNotifier> notifier;
-  if (auto opened = detail::QueueNotifier::open(root_, TRY(providerDirs(root_, provider_))))
+  if (auto opened = detail::QueueNotifier::create(root_, TRY(providerDirs(root_, provider_))))
     notifier = std::move(*opened);
   Fd entry = TRY(holdEntry(path));
   // Out of the queue on every way out but a slot taken: a stop, an error.

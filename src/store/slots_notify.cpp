@@ -8,9 +8,9 @@ namespace morvane::store::detail {
 using base::FileEvent;
 using base::Result;
 
-Result<QueueNotifier> QueueNotifier::open(const std::string& slotsRoot,
-                                          const std::vector<std::string>& providers) {
-  base::FileWatch watch = TRY(base::FileWatch::open());
+Result<QueueNotifier> QueueNotifier::create(const std::string& slotsRoot,
+                                            const std::vector<std::string>& providers) {
+  base::FileWatch watch = TRY(base::FileWatch::create());
   std::vector<Watch> watches;
   namespace on = base::watchFor;
   watches.push_back({TRY(watch.add(slotsRoot, on::added | on::removed)), "", false});

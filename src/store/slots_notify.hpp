@@ -27,8 +27,8 @@ class QueueNotifier {
   /// Watches `slotsRoot` (the limits, new providers) and the slots and queue
   /// entries of each of `providers` below it; fails where no notifier
   /// exists, and the caller polls instead.
-  static base::Result<QueueNotifier> open(const std::string& slotsRoot,
-                                          const std::vector<std::string>& providers);
+  static base::Result<QueueNotifier> create(const std::string& slotsRoot,
+                                            const std::vector<std::string>& providers);
 
   /// Readable when events are pending; for poll(2).
   int fd() const noexcept { return watch_.fd(); }

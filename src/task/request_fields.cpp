@@ -54,26 +54,26 @@ std::string_view typeName(std::optional<bool> Request::*) {
 // The manual names a flag's value after its type.
 void bind(base::FlagSet& flags, std::string name, std::string& v, base::FlagDoc doc) {
   doc.value = "text";
-  flags.String(std::move(name), &v, doc);
+  flags.string(std::move(name), &v, doc);
 }
 void bind(base::FlagSet& flags, std::string name, std::vector<std::string>& v, base::FlagDoc doc) {
   doc.value = "text";
-  flags.Strings(std::move(name), &v, doc);
+  flags.strings(std::move(name), &v, doc);
 }
 void bind(base::FlagSet& flags, std::string name, int64_t& v, base::FlagDoc doc) {
   doc.value = "n";
-  flags.Int(std::move(name), &v, doc);
+  flags.integer(std::move(name), &v, doc);
 }
 void bind(base::FlagSet& flags, std::string name, double& v, base::FlagDoc doc) {
   doc.value = "number";
-  flags.Float(std::move(name), &v, doc);
+  flags.number(std::move(name), &v, doc);
 }
 void bind(base::FlagSet& flags, std::string name, bool& v, base::FlagDoc doc) {
-  flags.Bool(std::move(name), &v, doc);
+  flags.boolean(std::move(name), &v, doc);
 }
 void bind(base::FlagSet& flags, std::string name, std::optional<bool>& v, base::FlagDoc doc) {
   v = true;
-  flags.Bool(std::move(name), &*v, doc);
+  flags.boolean(std::move(name), &*v, doc);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/time.hpp"
+#include "task/usage.hpp"
 
 namespace morvane::task {
 
@@ -75,6 +76,9 @@ struct Request {
   bool ScreenReader = false;
   bool ListSessions = false;
   std::string DeleteSession;
+  /// The task whose conversation this one continues; the submitter turns
+  /// it into the record's Follows.
+  std::string FollowUp;
   std::vector<std::string> After;  // tasks that must all succeed before this one starts
 };
 
@@ -106,6 +110,12 @@ struct Record {
   // the kernel gave them when their pids were learnt; 0 when not known.
   int64_t WorkerStartTicks = 0;
   int64_t ChildStartTicks = 0;
+  std::string Follows;  // the task whose conversation this one continues
+  // What the run's output said when it ended: its session, what it used
+  // and, for codex, the thread's running total.
+  std::optional<std::string> SessionID;
+  std::optional<task::Usage> Usage;
+  std::optional<TokenCounts> ThreadTotal;
 
   /// True for "succeeded", "failed" and "cancelled".
   bool Terminal() const noexcept;
@@ -151,6 +161,8 @@ struct ResultPayload {
   std::string StderrPath;
   std::string ResultPath;
   std::string NormalizedResultPath;
+  std::optional<std::string> SessionID;
+  std::optional<task::Usage> Usage;
 };
 
 /// The captured output of a task.
@@ -160,7 +172,8 @@ struct LogsPayload {
   std::string Stderr;
 };
 
-/// The seven-member form of a report in the "normalized" result mode.
+/// The form of a report in the "normalized" result mode: seven members,
+/// then the session and usage when the task has them.
 struct NormalizedEnvelope {
   std::string Error;
   std::optional<int64_t> ExitCode;
@@ -169,6 +182,8 @@ struct NormalizedEnvelope {
   std::string Provider;
   task::Status Status;
   std::string TaskID;
+  std::optional<std::string> SessionID;
+  std::optional<task::Usage> Usage;
 };
 
 using RenderedPayload = std::variant<NormalizedEnvelope, ResultPayload>;

@@ -19,7 +19,7 @@ std::vector<CommandDoc> described() {
 std::string errorOf(const std::vector<std::string>& args) {
   StringOutput logs, out;
   const base::Logger logger(&logs, base::Level::error);
-  App a = App::New(logger);
+  App a(logger);
   const auto r = a.Run(args, out);
   return r ? "ran" : r.error().text();
 }

@@ -70,7 +70,7 @@ TEST(RequestFields, EachHasItsFlag) {
     Request r;
     base::FlagSet flags;
     bindRequestFlags(flags, r);
-    const auto rest = flags.Parse(args);
+    const auto rest = flags.parse(args);
     return rest && rest->empty() ? compact(r) : "not parsed";
   };
   EXPECT_EQ(parsed({}), R"({"provider":"","task":"","skip_permissions":true})");
@@ -133,12 +133,13 @@ TEST(RequestFields, TheNamesStayPut) {
                                          "--profile=pr",
                                          "--arg=--x",
                                          "--arg=",
+                                         "--follow-up=f",
                                          "--after=1"};
   ASSERT_EQ(args.size(), std::size(requestFields) + 2);  // two lists given twice
   Request r;
   base::FlagSet flags;
   bindRequestFlags(flags, r);
-  const auto rest = flags.Parse(args);
+  const auto rest = flags.parse(args);
   ASSERT_OK(rest);
   EXPECT_TRUE(rest->empty());
   EXPECT_EQ(compact(r),
@@ -154,7 +155,7 @@ TEST(RequestFields, TheNamesStayPut) {
             R"("output_last_message_path":"/o","output_schema_path":"/s",)"
             R"("include_directories":["/inc"],"allowed_mcp_server_names":["srv"],)"
             R"("extensions":["ext"],"debug":true,"experimental_acp":true,"screen_reader":true,)"
-            R"("list_sessions":true,"delete_session":"d","after":["1"]})");
+            R"("list_sessions":true,"delete_session":"d","follow_up":"f","after":["1"]})");
 }
 
 TEST(RequestFields, EachTextIsCheckedForNUL) {
