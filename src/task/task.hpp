@@ -79,6 +79,7 @@ struct Request {
   /// The task whose conversation this one continues; the submitter turns
   /// it into the record's Follows.
   std::string FollowUp;
+  std::vector<std::string> After;  // tasks that must all succeed before this one starts
 };
 
 /// Refuses a request with a NUL byte in any of its texts: the provider
@@ -145,6 +146,7 @@ struct ResultPayload {
   std::string TaskID;
   std::string Provider;
   task::Status Status;
+  std::optional<int64_t> QueuePosition;  // a queued task's place in line, 1 first
   int64_t WorkerPID = 0;
   int64_t ChildPID = 0;
   std::optional<int64_t> ExitCode;

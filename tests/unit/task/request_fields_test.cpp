@@ -133,7 +133,8 @@ TEST(RequestFields, TheNamesStayPut) {
                                          "--profile=pr",
                                          "--arg=--x",
                                          "--arg=",
-                                         "--follow-up=f"};
+                                         "--follow-up=f",
+                                         "--after=1"};
   ASSERT_EQ(args.size(), std::size(requestFields) + 2);  // two lists given twice
   Request r;
   base::FlagSet flags;
@@ -154,7 +155,7 @@ TEST(RequestFields, TheNamesStayPut) {
             R"("output_last_message_path":"/o","output_schema_path":"/s",)"
             R"("include_directories":["/inc"],"allowed_mcp_server_names":["srv"],)"
             R"("extensions":["ext"],"debug":true,"experimental_acp":true,"screen_reader":true,)"
-            R"("list_sessions":true,"delete_session":"d","follow_up":"f"})");
+            R"("list_sessions":true,"delete_session":"d","follow_up":"f","after":["1"]})");
 }
 
 TEST(RequestFields, EachTextIsCheckedForNUL) {
