@@ -124,9 +124,9 @@ def task_id(output):
     return json.loads(output)["task_id"]
 
 
-def submit(provider=QUICK, task="x", extra=()):
+def submit(provider=QUICK, task="x", extra=(), store=STORE):
     env = dict(ENV, MORVANE_CLAUDE_BIN=provider)
-    out = subprocess.run([BIN, "submit", "--store-root", STORE, "--provider", "claude", "--task",
+    out = subprocess.run([BIN, "submit", "--store-root", store, "--provider", "claude", "--task",
                           task, *extra], check=True, env=env, capture_output=True, text=True)
     return json.loads(out.stdout)
 
@@ -498,23 +498,29 @@ def proc_rss_kb(pid):
     return int(fields["VmRSS"].split()[0])
 
 
-def all_ended(tids):
+def all_ended(tids, store=STORE):
     for tid in tids:
-        with open(os.path.join(STORE, tid, "meta.json")) as f:
+        with open(os.path.join(store, tid, "meta.json")) as f:
             if json.load(f)["status"] not in ("succeeded", "failed", "cancelled"):
                 return False
     return True
 
 
-def capped_batch(n, seconds, cap):
-    """Seconds from the first submit to the last task's final save."""
+def capped_batch(n, seconds, cap, store_limit=False):
+    """Seconds from the first submit to the last task's final save: each task
+    capped, or uncapped in a store of its own whose limit is the cap."""
     task = script("task.sh", f"exec sleep {seconds}")
+    store, extra = STORE, ("--max-running", str(cap))
+    if store_limit:
+        store, extra = os.path.join(WORK, "limited"), ()
+        subprocess.run([BIN, "queue", "--store-root", store, "--max-running", str(cap)],
+                       check=True, env=ENV, stdout=subprocess.DEVNULL)
     start = time.time_ns()
-    tids = [submit(task, extra=("--max-running", str(cap)))["task_id"] for _ in range(n)]
-    while not all_ended(tids):
+    tids = [submit(task, extra=extra, store=store)["task_id"] for _ in range(n)]
+    while not all_ended(tids, store):
         time.sleep(0.05)
-    end = max(os.stat(os.path.join(STORE, tid, "meta.json")).st_mtime_ns for tid in tids)
-    failed = [t for t in tids if json.load(open(os.path.join(STORE, t, "meta.json")))["status"]
+    end = max(os.stat(os.path.join(store, tid, "meta.json")).st_mtime_ns for tid in tids)
+    failed = [t for t in tids if json.load(open(os.path.join(store, t, "meta.json")))["status"]
               != "succeeded"]
     if failed:
         raise RuntimeError(f"{len(failed)} capped tasks did not succeed")
@@ -566,6 +572,10 @@ def section_queue():
     row(f"{n} tasks of {seconds} s under a cap of {cap}: first submit to last end",
         f"{ours_s:.2f} s", f"tsp -S {cap} {tsp_s:.2f} s; ideal {ideal:.2f} s",
         f"{ours_s / ideal:.2f}x of ideal", "<= 1.2x of ideal")
+    limited_s = capped_batch(n, seconds, cap, store_limit=True)
+    row(f"{n} uncapped tasks of {seconds} s under a store limit of {cap}: first submit to last end",
+        f"{limited_s:.2f} s", f"ideal {ideal:.2f} s", f"{limited_s / ideal:.2f}x of ideal",
+        "<= 1.1x of ideal")
     wait_s = 10
     cpu, rss = waiting_worker(wait_s)
     row(f"a worker waiting for a slot: CPU over {wait_s} s, resident memory",

@@ -101,7 +101,8 @@ void awaitChange(Launch* launch, int* word, int from) {
 // The child: every signal at its default (it starts with all of them
 // blocked, so no handler of the caller's runs here), a session of its own,
 // /dev/null as 0, 1 and 2, nothing else open, an empty mask, the program.
-[[gnu::no_stack_protector, gnu::no_sanitize("address", "undefined", "thread")]] int startChild(
+// The attributes in GNU form, which both g++ and clang read.
+__attribute__((no_stack_protector, no_sanitize("address", "undefined", "thread"))) int startChild(
     void* arg) {
   Launch* l = static_cast<Launch*>(arg);
   // First, so that the caller, which waits for this, waits little.

@@ -73,6 +73,18 @@ Value usageSchema() {
       {});
 }
 
+Value queueSchema() {
+  return objectSchema(
+      {{"max_running",
+        described(typed("integer"),
+                  "Sets the store's limit on running tasks (all providers together, or the "
+                  "provider's); 0 removes it. Left out: only report.")},
+       {"provider",
+        described(enumOf(task::providerNames),
+                  "The provider whose limit max_running sets; left out: all together.")}},
+      {});
+}
+
 std::string buildToolsList() {
   const Value taskID = objectSchema({{"task_id", typed("string")}}, {"task_id"});
   const Value waitNormalized = objectSchema(
@@ -100,6 +112,10 @@ std::string buildToolsList() {
       tool("morvane_usage",
            "Sum the tokens and cost the store's tasks used, by provider, model or day.",
            usageSchema()),
+      tool("morvane_queue",
+           "Report the store's limits on running tasks and its running and queued tasks, or set "
+           "a limit.",
+           queueSchema()),
   });
   base::json::Writer w(false);
   w.value(Value{{"tools", tools}});

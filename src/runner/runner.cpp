@@ -119,6 +119,7 @@ Result<std::string> resolveLauncher(task::Request& req) {
 
 Result<task::Record> Runner::Submit(task::Request req, std::optional<int64_t> maxRunning) const {
   const int64_t cap = TRY(MaxRunning(req.Provider, maxRunning));
+  TRY(checkDependencies(store_, req));
   // The record is saved once, after the worker's start and under the lock
   // taken before it, which the worker takes before it loads the record: no
   // save is repeated, and none of the worker's synced saves is waited for.
@@ -127,24 +128,32 @@ Result<task::Record> Runner::Submit(task::Request req, std::optional<int64_t> ma
   const Launcher& launcher = *TRY(launcherFor(launcherName));
   task::Record rec = TRY(prepareRecord(std::move(req), &lock, launcherName));
   const Site here = site();
-  // A queue passes by an entry whose task has no record.
-  if (cap > 0) TRY(store_.Save(rec, store::Durable::no));
-  // In line before the worker exists, so that the task keeps its place.
-  if (auto entered = launcher.enter(here, rec, cap); !entered) {
-    (void)store_.RemoveRecord(rec.TaskID);
-    return fail(std::move(entered).error());
-  }
   // A queued record without a worker would never end: a failed submit leaves no task.
   const auto removeTask = [&] {
     (void)store_.RemoveRecord(rec.TaskID);
     launcher.leave(here, rec, cap);
   };
+  // In line before the worker exists, so that the task keeps its place; a
+  // dependent only once its dependencies have ended, since until then it
+  // holds no other task back. A task that may wait is recorded "queued".
+  const auto waits = [&]() -> Result<bool> {
+    if (!rec.Request.After.empty()) return true;
+    const bool held = TRY(heldBack(store_, rec, cap));
+    // A queue passes by an entry whose task has no record.
+    if (held) TRY(store_.Save(rec, store::Durable::no));
+    TRY(launcher.enter(here, rec, cap));
+    return held;
+  }();
+  if (!waits) {
+    removeTask();
+    return fail(waits.error());
+  }
   if (auto started = launcher.start(here, rec, cap); !started) {
     removeTask();
     return fail(Error::wrap("start worker", std::move(started).error()));
   }
   rec.StartedAt = base::now();
-  rec.Status = cap > 0 || !launcher.startsAtOnce() ? task::StatusQueued : task::StatusRunning;
+  rec.Status = *waits || !launcher.startsAtOnce() ? task::StatusQueued : task::StatusRunning;
   // Unsynced, as Create's: the worker's own first save makes the task durable.
   if (auto saved = store_.Save(rec, store::Durable::no); !saved) {
     // Unrecorded, the worker could not be stopped and the task would stay

@@ -1,9 +1,10 @@
 // The Slurm launcher: the worker is the batch script of a job (`sbatch
 // --parsable --no-requeue`), on whatever node Slurm picks, writing to the
 // shared store. Its pid lives on another host, so liveness is Slurm's word
-// (squeue), never a pid; a stop is scancel. Under a cap the worker waits in
-// its provider's queue in the store on the node: Slurm's dependencies only
-// express a cap of one, and the store's cap counts local tasks too.
+// (squeue), never a pid; a stop is scancel. Under a cap or the store's
+// limits the worker waits in its provider's queue in the store on the node:
+// Slurm's dependencies only express a cap of one, and the store counts local
+// tasks too.
 #include <sys/mman.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -193,7 +194,8 @@ class SlurmLauncher final : public Launcher {
 
   Result<std::unique_ptr<Admitted>> admit(const Site& site, const task::Record& rec,
                                           int64_t cap) const override {
-    if (cap > 0) TRY(enterQueue(site.Store, rec));
+    // In line only now that the job runs, under its own cap or the store's limits.
+    TRY(enterQueue(site.Store, rec, cap));
     return localLauncher().admit(site, rec, cap);
   }
 

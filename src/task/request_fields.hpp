@@ -132,6 +132,8 @@ inline constexpr RequestField requestFieldRows[] = {
      {},            "Gemini: session to delete; needs no task."},
     {"follow_up",               &R::FollowUp,              ifNotEmpty, "follow-up",
      {},            "Task whose conversation this one continues; the other fields default to its request."},
+    {"after",                   &R::After,                 ifNotEmpty, "after",
+     {},            "Identifiers of tasks that must all end first; the task runs only if all of them succeeded, and fails otherwise."},
     {"launcher",                &R::Launcher,              ifNotEmpty, "launcher",
      launcherNames, "Where the worker runs: local (this host, the default) or slurm (a job of the cluster)."},
     {"slurm_args",              &R::SlurmArgs,             ifNotEmpty, "slurm-arg",

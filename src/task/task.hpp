@@ -79,7 +79,8 @@ struct Request {
   /// The task whose conversation this one continues; the submitter turns
   /// it into the record's Follows.
   std::string FollowUp;
-  std::string Launcher;  // "local" or "slurm"; submit moves it into the record
+  std::vector<std::string> After;  // tasks that must all succeed before this one starts
+  std::string Launcher;            // "local" or "slurm"; submit moves it into the record
   std::vector<std::string> SlurmArgs;
 };
 
@@ -149,6 +150,7 @@ struct ResultPayload {
   std::string TaskID;
   std::string Provider;
   task::Status Status;
+  std::optional<int64_t> QueuePosition;  // a queued task's place in line, 1 first
   int64_t WorkerPID = 0;
   int64_t ChildPID = 0;
   std::optional<int64_t> ExitCode;

@@ -138,6 +138,18 @@ for t in "${capped[@]}"; do
 done
 check "capped never overlap" "start end start end start end" "$(awk '{print $1}' "$tmp/marks" | paste -sd' ')"
 
+# The store's own limit holds for Slurm tasks as well.
+"$bin" queue --store-root "$store" --max-running 1 >/dev/null 2>&1
+: >"$tmp/marks"
+limited=()
+for n in 1 2; do limited+=("$(MARK_SECONDS=1 submit --task "limited$n" --launcher slurm)"); done
+for t in "${limited[@]}"; do
+  "$bin" wait --store-root "$store" "$t" >"$tmp/out" 2>&1
+  check "limited task" succeeded "$(member status)"
+done
+check "limited never overlap" "start end start end" "$(awk '{print $1}' "$tmp/marks" | paste -sd' ')"
+"$bin" queue --store-root "$store" --max-running 0 >/dev/null 2>&1
+
 # Refusals leave no task behind.
 before=$(tasks)
 fails_with "start worker: submit slurm job: sbatch: error: invalid partition specified: nope; sbatch: error: Batch job submission failed: Invalid partition name specified" \

@@ -167,14 +167,15 @@ TEST_F(ServerTest, ListsTheTools) {
   const Value& tools = reply["result"]["tools"];
   std::vector<std::string> names;
   for (const auto& t : tools) names.push_back(t["name"].get<std::string>());
-  EXPECT_THAT(names, ::testing::ElementsAre(
-                         "morvane_submit", "morvane_run", "morvane_run_normalized",
-                         "morvane_status", "morvane_wait", "morvane_wait_normalized",
-                         "morvane_logs", "morvane_cancel", "morvane_list", "morvane_usage"));
+  EXPECT_THAT(names,
+              ::testing::ElementsAre("morvane_submit", "morvane_run", "morvane_run_normalized",
+                                     "morvane_status", "morvane_wait", "morvane_wait_normalized",
+                                     "morvane_logs", "morvane_cancel", "morvane_list",
+                                     "morvane_usage", "morvane_queue"));
   for (int i = 0; i < 3; ++i) {
     const Value& schema = tools[i]["inputSchema"];
     EXPECT_EQ(schema, tools[0]["inputSchema"]);
-    EXPECT_EQ(schema["properties"].size(), 45u);
+    EXPECT_EQ(schema["properties"].size(), 46u);
     EXPECT_EQ(schema["required"], Value::array({"provider", "task"}));
     EXPECT_FALSE(schema["properties"].contains("task_id"));
   }
@@ -230,6 +231,21 @@ TEST_F(ServerTest, ServerInfoIsTheProgramVersion) {
             Value({{"name", base::programName}, {"version", base::programVersion}}));
 }
 
+// The catalogue as it was before the request's "after" and morvane_queue
+// were added: a new, optional argument and a new tool.
+std::string catalogueWithoutAdditions() {
+  Value tools = base::json::parse(toolsListResult()).value_or(Value());
+  Value kept = Value::array();
+  for (Value& tool : tools["tools"]) {
+    tool["inputSchema"]["properties"].erase("after");
+    kept.push_back(std::move(tool));
+    if (kept.back()["name"] == "morvane_usage") break;
+  }
+  base::json::Writer w(false);
+  w.value(Value{{"tools", kept}});
+  return std::move(w).finish().value_or("");
+}
+
 // The eight tools of before stay byte for byte but for the follow-up
 // argument of the three request schemas; morvane_list and morvane_usage
 // come after them.
@@ -263,7 +279,7 @@ TEST_F(ServerTest, ListToolIsAppended) {
     EXPECT_EQ(schemas, 3) << a.next;
   }
   EXPECT_EQ(
-      toolsListResult(),
+      catalogueWithoutAdditions(),
       before +
           R"(,{"description":"List the tasks of the store, newest first, optionally filtered.",)"
           R"("inputSchema":{"properties":{"limit":{"type":"integer"},)"
@@ -280,6 +296,40 @@ TEST_F(ServerTest, ListToolIsAppended) {
           R"(["claude","codex","gemini"],"type":"string"},"since":{"description":"Only tasks )"
           R"(created this long ago or since, such as 90m, 36h or 7d; all tasks when left )"
           R"(out.","type":"string"}},"required":[],"type":"object"},"name":"morvane_usage"}]})");
+}
+
+TEST_F(ServerTest, QueueToolSetsAndReportsTheStoreLimits) {
+  const task::Record running = storedTask("running");
+  EXPECT_EQ(toolText(toolCall("morvane_queue", R"({"max_running":2,"provider":"Codex"})")),
+            Value::parse(R"({"limits":{"total":null,"claude":null,"codex":2,"gemini":null},)"
+                         R"("running":[")" +
+                         running.TaskID + R"("],"queued":[]})"));
+  EXPECT_EQ(toolText(toolCall("morvane_queue", R"({"max_running":3})"))["limits"]["total"], 3);
+  EXPECT_EQ(toolText(toolCall("morvane_queue", "{}"))["limits"],
+            Value::parse(R"({"total":3,"claude":null,"codex":2,"gemini":null})"));
+  EXPECT_EQ(toolText(toolCall("morvane_queue", R"({"max_running":0})"))["limits"]["total"],
+            nullptr);
+  const struct {
+    std::string arguments;
+    int code;
+    std::string message;
+  } errors[] = {
+      {R"({"provider":"codex"})", -32602, "provider needs max_running"},
+      {R"({"max_running":"2"})", -32602, "max_running must be a number"},
+      {R"({"max_running":-1})", -32603,
+       R"(invalid value "-1" for flag -max-running: value out of range)"},
+      {R"({"max_running":1,"provider":"nope"})", -32603, R"(unsupported provider "nope")"},
+  };
+  for (const auto& e : errors) {
+    const Value reply = toolCall("morvane_queue", e.arguments);
+    EXPECT_EQ(reply["error"]["code"], e.code) << e.arguments;
+    EXPECT_EQ(reply["error"]["message"], e.message) << e.arguments;
+  }
+  // A submission after a task that does not exist makes nothing.
+  const Value reply =
+      toolCall("morvane_submit", R"({"provider":"claude","task":"x","after":["424242"]})");
+  EXPECT_EQ(reply["error"]["message"], "after: task 424242 not found");
+  EXPECT_EQ(toolText(toolCall("morvane_list", "{}"))["tasks"].size(), 1u);
 }
 
 TEST_F(ServerTest, ToolCallErrors) {

@@ -134,6 +134,7 @@ TEST(RequestFields, TheNamesStayPut) {
                                          "--arg=--x",
                                          "--arg=",
                                          "--follow-up=f",
+                                         "--after=1",
                                          "--launcher=slurm",
                                          "--slurm-arg=--partition=p"};
   ASSERT_EQ(args.size(), std::size(requestFields) + 2);  // two lists given twice
@@ -156,8 +157,8 @@ TEST(RequestFields, TheNamesStayPut) {
             R"("output_last_message_path":"/o","output_schema_path":"/s",)"
             R"("include_directories":["/inc"],"allowed_mcp_server_names":["srv"],)"
             R"("extensions":["ext"],"debug":true,"experimental_acp":true,"screen_reader":true,)"
-            R"("list_sessions":true,"delete_session":"d","follow_up":"f","launcher":"slurm",)"
-            R"("slurm_args":["--partition=p"]})");
+            R"("list_sessions":true,"delete_session":"d","follow_up":"f","after":["1"],)"
+            R"("launcher":"slurm","slurm_args":["--partition=p"]})");
 }
 
 TEST(RequestFields, EachTextIsCheckedForNUL) {
