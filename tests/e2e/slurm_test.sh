@@ -128,26 +128,24 @@ check "unknown keeps the task" running "$(member status)"
 check "unknown warns" 1 "$(grep -c 'cannot ask slurm' "$tmp/err")"
 "$bin" cancel --store-root "$store" "$asked" >/dev/null 2>&1
 
-# A cap of 1 across the cluster: three tasks, never two providers at once.
-: >"$tmp/marks"
-capped=()
-for n in 1 2 3; do capped+=("$(MARK_SECONDS=1 submit --task "capped$n" --launcher slurm --max-running 1)"); done
-for t in "${capped[@]}"; do
-  "$bin" wait --store-root "$store" "$t" >"$tmp/out" 2>&1
-  check "capped task" succeeded "$(member status)"
-done
-check "capped never overlap" "start end start end start end" "$(awk '{print $1}' "$tmp/marks" | paste -sd' ')"
-
-# The store's own limit holds for Slurm tasks as well.
+# Tasks one at a time, each a second long, never two providers at once by
+# their own marks.
+one_at_a_time() { # name, count, submit arguments...
+  local name=$1 count=$2 t ids=()
+  shift 2
+  : >"$tmp/marks"
+  for n in $(seq "$count"); do ids+=("$(MARK_SECONDS=1 submit --task "$name$n" --launcher slurm "$@")"); done
+  for t in "${ids[@]}"; do
+    "$bin" wait --store-root "$store" "$t" >"$tmp/out" 2>&1
+    check "$name task" succeeded "$(member status)"
+  done
+  check "$name never overlap" "$(printf 'start end %.0s' $(seq "$count") | sed 's/ $//')" \
+    "$(awk '{print $1}' "$tmp/marks" | paste -sd' ')"
+}
+# A cap of 1 across the cluster, and the store's own limit.
+one_at_a_time capped 3 --max-running 1
 "$bin" queue --store-root "$store" --max-running 1 >/dev/null 2>&1
-: >"$tmp/marks"
-limited=()
-for n in 1 2; do limited+=("$(MARK_SECONDS=1 submit --task "limited$n" --launcher slurm)"); done
-for t in "${limited[@]}"; do
-  "$bin" wait --store-root "$store" "$t" >"$tmp/out" 2>&1
-  check "limited task" succeeded "$(member status)"
-done
-check "limited never overlap" "start end start end" "$(awk '{print $1}' "$tmp/marks" | paste -sd' ')"
+one_at_a_time limited 2
 "$bin" queue --store-root "$store" --max-running 0 >/dev/null 2>&1
 
 # Refusals leave no task behind.
