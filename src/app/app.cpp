@@ -1,5 +1,7 @@
 #include "app/app.hpp"
 
+#include <algorithm>
+
 #include "base/text.hpp"
 #include "base/version.hpp"
 
@@ -70,6 +72,7 @@ Result<int> App::Run(const std::vector<std::string>& args, base::Output& out) {
   if (command == "mcp") return done(handleMCP(rest, out));
   if (command == "list") return done(handleList(rest, out));
   if (command == "prune") return done(handlePrune(rest, out));
+  if (command == "retry") return done(handleRetry(rest, out));
   return base::fail("unknown command " + base::quote(command));
 }
 
@@ -77,6 +80,14 @@ int exitStatusOf(std::string_view status) {
   if (status == task::StatusFailed) return 2;
   if (status == task::StatusCancelled) return 3;
   return 0;
+}
+
+int exitStatusOfAll(const std::vector<task::ResultPayload>& reports) {
+  const auto has = [&](std::string_view status) {
+    return [status](const task::ResultPayload& r) { return r.Status == status; };
+  };
+  if (std::ranges::all_of(reports, has(task::StatusSucceeded))) return 0;
+  return std::ranges::any_of(reports, has(task::StatusFailed)) ? 2 : 3;
 }
 
 }  // namespace morvane::app

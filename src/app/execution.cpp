@@ -70,6 +70,11 @@ Result<App::ExecutionCommand> App::parseExecutionCommand(
   bool exitStatus = false;
   base::FlagSet flags;
   if (name == "run") flags.Bool("exit-status", &exitStatus);
+  bool quiet = false;
+  if (name == "submit") {
+    flags.Bool("q", &quiet);
+    flags.Bool("quiet", &quiet);
+  }
   task::bindRequestFlags(flags, req);
   flags.String("task-file", &taskFile);
   flags.String("store-root", &storeRoot);
@@ -91,12 +96,32 @@ Result<App::ExecutionCommand> App::parseExecutionCommand(
   runner::Runner r = TRY(newRunner(storeRoot));
   return ExecutionCommand{std::move(req), std::move(r),
                           maxRunning == unset ? std::nullopt : std::optional(maxRunning),
-                          exitStatus};
+                          exitStatus, quiet};
 }
 
 Result<void> App::handleSubmit(const std::vector<std::string>& args, base::Output& out) const {
   const ExecutionCommand cmd = TRY(parseExecutionCommand("submit", args));
   const task::Record rec = TRY(cmd.runner.Submit(cmd.request, cmd.maxRunning));
+  return writeSubmission(out, rec, cmd.quiet);
+}
+
+Result<void> App::handleRetry(const std::vector<std::string>& args, base::Output& out) const {
+  std::string storeRoot;
+  bool quiet = false;
+  base::FlagSet flags;
+  flags.String("store-root", &storeRoot);
+  flags.Bool("q", &quiet);
+  flags.Bool("quiet", &quiet);
+  const std::vector<std::string> rest = TRY(flags.Parse(args));
+  if (rest.size() != 1) return base::fail("retry requires a single task id argument");
+  const runner::Runner r = TRY(newRunner(storeRoot));
+  const std::string taskID = TRY(r.ResolveTaskID(rest[0]));
+  const task::Record rec = TRY(r.Retry(taskID));
+  return writeSubmission(out, rec, quiet);
+}
+
+Result<void> writeSubmission(base::Output& out, const task::Record& rec, bool quiet) {
+  if (quiet) return out.write(rec.TaskID + "\n");
   return writeJSON(out, summarizeSubmission(rec));
 }
 

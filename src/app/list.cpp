@@ -112,6 +112,7 @@ Result<void> App::handleList(const std::vector<std::string>& args, base::Output&
   flags.Strings("status", &statuses);
   flags.String("provider", &filter.Provider);
   flags.Int("limit", &filter.Limit);
+  flags.Strings("label", &filter.Labels);
   flags.String("format", &format);
   const std::vector<std::string> rest = TRY(flags.Parse(args));
   TRY(noArguments(rest));
@@ -134,6 +135,7 @@ Result<void> App::handlePrune(const std::vector<std::string>& args, base::Output
   flags.String("older-than", &olderThan);
   flags.Strings("status", &statuses);
   flags.Bool("dry-run", &filter.DryRun);
+  flags.Strings("label", &filter.Labels);
   const std::vector<std::string> rest = TRY(flags.Parse(args));
   TRY(noArguments(rest));
   if (olderThan.empty()) return base::fail("prune requires --older-than");

@@ -44,6 +44,13 @@ Result<runner::ListFilter> listFilter(const Value* arguments) {
     }
   }
   filter.Statuses = TRY(runner::parseStatuses(statuses));
+  if (const Value* l = member(arguments, "labels"); l && !l->is_null()) {
+    if (!l->is_array()) return base::fail("labels must be a list of strings");
+    for (const Value& item : *l) {
+      if (!item.is_string()) return base::fail("labels must be a list of strings");
+      filter.Labels.push_back(item.get<std::string>());
+    }
+  }
   if (const Value* p = member(arguments, "provider"); p && !p->is_null()) {
     if (!p->is_string()) return base::fail("provider must be a string");
     filter.Provider = p->get<std::string>();
@@ -54,6 +61,37 @@ Result<runner::ListFilter> listFilter(const Value* arguments) {
     if (filter.Limit < 0) return base::fail("limit must not be negative");
   }
   return filter;
+}
+
+// "tail" and "max_bytes" of morvane_logs.
+Result<task::LogBounds> logBounds(const Value* arguments) {
+  task::LogBounds bounds;
+  for (const auto& [name, bound] :
+       {std::pair{"tail", &bounds.Lines}, std::pair{"max_bytes", &bounds.MaxBytes}}) {
+    const Value* v = member(arguments, name);
+    if (v == nullptr || v->is_null()) continue;
+    if (!v->is_number()) return base::fail(std::string(name) + " must be a number");
+    const int64_t n = intFromAny(v);
+    if (n < 0) return base::fail(std::string(name) + " must not be negative");
+    *bound = static_cast<uint64_t>(n);
+  }
+  return bounds;
+}
+
+// The tasks of a wait for several: "task_id" first, then each of "task_ids".
+Result<std::vector<std::string>> waitedTaskIDs(const Value* arguments) {
+  std::vector<std::string> ids;
+  if (const Value* id = member(arguments, "task_id"); id && !id->is_null())
+    ids.push_back(argumentText(id));
+  if (const Value* list = member(arguments, "task_ids"); list && !list->is_null()) {
+    if (!list->is_array()) return base::fail("task_ids must be a list of strings");
+    for (const Value& item : *list) {
+      if (!item.is_string()) return base::fail("task_ids must be a list of strings");
+      ids.push_back(item.get<std::string>());
+    }
+  }
+  if (ids.empty()) return base::fail("task_id or task_ids is required");
+  return ids;
 }
 
 }  // namespace
@@ -113,7 +151,9 @@ Result<void> server::handleToolCall(toolCall& call) {
   const Value* argsValue = member(params, "arguments");
   const Value* arguments = argsValue && argsValue->is_object() ? argsValue : nullptr;
 
-  const std::string taskID = argumentText(member(arguments, "task_id"));
+  // "last" names the newest task; a store without one fails the tools that need it.
+  const auto resolved = runner_->ResolveTaskID(argumentText(member(arguments, "task_id")));
+  const std::string taskID = resolved.value_or("");
   const std::string mode = argumentText(member(arguments, "result_mode"));
   const auto timeout = [&] { return intFromAny(member(arguments, "timeout_seconds")); };
 
@@ -153,14 +193,61 @@ Result<void> server::handleToolCall(toolCall& call) {
     }
     return send(std::move(payload), inMode(runMode));
   }
+  const bool wait = name == "morvane_wait" || name == "morvane_wait_normalized";
+  const Value* taskIDs = member(arguments, "task_ids");
+  const Value* any = member(arguments, "any");
+  const bool anyGiven = any && !any->is_null() && !(any->is_boolean() && !any->get<bool>());
+  const bool several = wait && ((taskIDs && !taskIDs->is_null()) || anyGiven);
+  const bool usesTaskID = name == "morvane_status" || (wait && !several) ||
+                          name == "morvane_logs" || name == "morvane_cancel" ||
+                          name == "morvane_retry";
+  const auto failed = [&](const base::Error& err) {
+    return reply(call, errorLine(req.ID, internalErrorCode, err.text()));
+  };
+  if (usesTaskID && !resolved) return failed(resolved.error());
   if (name == "morvane_status") return send(runner_->Status(taskID), inMode(mode));
-  if (name == "morvane_wait" || name == "morvane_wait_normalized") {
+  if (several) {
+    auto ids = waitedTaskIDs(arguments);
+    if (ids && any && !any->is_null() && !any->is_boolean())
+      ids = base::fail("any must be a boolean");
+    if (!ids) return reply(call, errorLine(req.ID, invalidParamsCode, ids.error().text()));
+    for (auto& id : *ids) {
+      auto one = runner_->ResolveTaskID(id);
+      if (!one) return failed(one.error());
+      id = std::move(*one);
+    }
+    const bool first = any && any->is_boolean() && any->get<bool>();
+    auto reports = waitTasks(call, *ids, first, timeout());
+    if (!reports && reports.error().is(base::ErrorKind::cancelled)) return {};
+    const std::string_view waitMode =
+        name == "morvane_wait" ? std::string_view(mode) : "normalized";
+    if (first)
+      return send(std::move(reports), [&](const auto& r) { return inMode(waitMode)(r[0]); });
+    return send(std::move(reports), [&](const std::vector<task::ResultPayload>& r) {
+      std::vector<task::RenderedPayload> rendered;
+      for (const auto& p : r) rendered.push_back(task::renderResultPayload(p, waitMode));
+      return rendered;
+    });
+  }
+  if (wait) {
     auto payload = waitTask(call, taskID, timeout());
     if (!payload && payload.error().is(base::ErrorKind::cancelled)) return {};
     return send(std::move(payload), inMode(name == "morvane_wait" ? mode : "normalized"));
   }
-  if (name == "morvane_logs") return send(runner_->Logs(taskID), asIs);
+  if (name == "morvane_logs") {
+    auto bounds = logBounds(arguments);
+    if (!bounds) return reply(call, errorLine(req.ID, invalidParamsCode, bounds.error().text()));
+    if (!bounds->Lines && !bounds->MaxBytes) return send(runner_->Logs(taskID), asIs);
+    return send(runner_->Logs(taskID, *bounds), asIs);
+  }
   if (name == "morvane_cancel") return send(runner_->Cancel(taskID), asIs);
+  if (name == "morvane_retry") {
+    auto rec = runner_->Retry(taskID);
+    if (rec) addWorker(rec->WorkerPID);
+    return send(std::move(rec), [](const task::Record& r) {
+      return task::payloadFromRecord(r, task::Copy::submitReply);
+    });
+  }
   if (name == "morvane_list") {
     auto filter = listFilter(arguments);
     if (!filter) return reply(call, errorLine(req.ID, invalidParamsCode, filter.error().text()));

@@ -41,7 +41,7 @@ std::optional<int64_t> taskCreatedNanos(std::string_view taskID) {
   return v;
 }
 
-Result<task::Record> Runner::prepareRecord(task::Request req) const {
+Result<task::Record> Runner::prepareRecord(task::Request req, std::string retryOf) const {
   if (base::isBlank(req.Provider)) return fail("provider is required");
   TRY(task::checkRequestText(req));
   const providers::Provider* provider = TRY(providers::Registry(req.Provider));
@@ -52,6 +52,7 @@ Result<task::Record> Runner::prepareRecord(task::Request req) const {
   task::Record rec;
   rec.Request = std::move(req);
   rec.Status = task::StatusQueued;
+  rec.RetryOf = std::move(retryOf);
   // Two submitters may read the same clock value; the directory is created
   // exclusively, so the later one takes a new identifier.
   for (std::string previous;;) {
@@ -64,8 +65,13 @@ Result<task::Record> Runner::prepareRecord(task::Request req) const {
 }
 
 Result<task::Record> Runner::Submit(task::Request req, std::optional<int64_t> maxRunning) const {
+  return submit(std::move(req), maxRunning, {});
+}
+
+Result<task::Record> Runner::submit(task::Request req, std::optional<int64_t> maxRunning,
+                                    std::string retryOf) const {
   const int64_t cap = TRY(MaxRunning(req.Provider, maxRunning));
-  task::Record rec = TRY(prepareRecord(std::move(req)));
+  task::Record rec = TRY(prepareRecord(std::move(req), std::move(retryOf)));
   // Every task runs on this host for now: its record names no launcher.
   const Launcher& launcher = localLauncher();
   const Site here = site();

@@ -31,7 +31,8 @@ inline constexpr auto recordRows = table<Record>("Record",
     row("error",                  &Record::Error,                ifNotEmpty),
     row("launcher",               &Record::Launcher,             ifNotEmpty),
     row("worker_start_ticks",     &Record::WorkerStartTicks,     ifNotEmpty),
-    row("child_start_ticks",      &Record::ChildStartTicks,      ifNotEmpty));
+    row("child_start_ticks",      &Record::ChildStartTicks,      ifNotEmpty),
+    row("retry_of",               &Record::RetryOf,              ifNotEmpty));
 
 inline constexpr auto normalizedEventRows = table<NormalizedEvent>("NormalizedEvent",
     row("event_type",  &NormalizedEvent::EventType),
@@ -68,12 +69,17 @@ inline constexpr auto resultPayloadRows = table<ResultPayload>("ResultPayload",
     row("stdout_path",            &ResultPayload::StdoutPath,           ifNotEmpty, &Record::StdoutPath),
     row("stderr_path",            &ResultPayload::StderrPath,           ifNotEmpty, &Record::StderrPath),
     row("result_path",            &ResultPayload::ResultPath,           ifNotEmpty, &Record::ResultPath),
-    row("normalized_result_path", &ResultPayload::NormalizedResultPath, ifNotEmpty, &Record::NormalizedResultPath, reportOnly));
+    row("normalized_result_path", &ResultPayload::NormalizedResultPath, ifNotEmpty, &Record::NormalizedResultPath, reportOnly),
+    row("labels",                 &ResultPayload::Labels,               ifNotEmpty, nested(&Record::Request, &Request::Labels)));
 
 inline constexpr auto logsPayloadRows = table<LogsPayload>("LogsPayload",
     row("task_id", &LogsPayload::TaskID),
     row("stdout",  &LogsPayload::Stdout),
-    row("stderr",  &LogsPayload::Stderr));
+    row("stderr",  &LogsPayload::Stderr),
+    row("stdout_truncated", &LogsPayload::StdoutTruncated, ifNotEmpty),
+    row("stdout_bytes",     &LogsPayload::StdoutBytes,     ifNotEmpty),
+    row("stderr_truncated", &LogsPayload::StderrTruncated, ifNotEmpty),
+    row("stderr_bytes",     &LogsPayload::StderrBytes,     ifNotEmpty));
 
 // A key-value map: every key present, in ascending order; copied from the
 // report by renderResultPayload.

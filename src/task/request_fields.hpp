@@ -129,6 +129,8 @@ inline constexpr RequestField requestFieldRows[] = {
      {},            "Gemini: list the saved sessions; needs no task."},
     {"delete_session",          &R::DeleteSession,         ifNotEmpty, "delete-session",
      {},            "Gemini: session to delete; needs no task."},
+    {"labels",                  &R::Labels,                ifNotEmpty, "label",
+     {},            "Words that group tasks, kept in order; list and prune select by them."},
 };
 // clang-format on
 

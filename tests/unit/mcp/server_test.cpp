@@ -22,6 +22,37 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
+// What the catalogue gained after its first form, which stays byte for
+// byte: optional properties of the tools that were there, and new tools
+// after them.
+const std::map<std::string, std::vector<std::string>> addedProperties = {
+    {"morvane_submit", {"labels"}},          {"morvane_run", {"labels"}},
+    {"morvane_run_normalized", {"labels"}},  {"morvane_wait", {"task_ids", "any"}},
+    {"morvane_logs", {"tail", "max_bytes"}}, {"morvane_list", {"labels"}}};
+const std::vector<std::string> appendedTools = {"morvane_retry"};
+
+// The catalogue as it was before those additions, encoded.
+std::string withoutAdditions(Value catalogue) {
+  Value& tools = catalogue["tools"];
+  tools.erase(std::remove_if(tools.begin(), tools.end(),
+                             [](const Value& t) {
+                               return std::ranges::count(appendedTools,
+                                                         t["name"].get<std::string>()) > 0;
+                             }),
+              tools.end());
+  for (Value& t : tools)
+    if (const auto added = addedProperties.find(t["name"].get<std::string>());
+        added != addedProperties.end())
+      for (const auto& property : added->second) t["inputSchema"]["properties"].erase(property);
+  base::json::Writer w(false);
+  w.value(catalogue);
+  return std::move(w).finish().value_or("");
+}
+
+std::string catalogueBefore() {
+  return withoutAdditions(base::json::parse(toolsListResult()).value_or(Value()));
+}
+
 TEST_F(ServerTest, AnswersInitializeExactly) {
   EXPECT_EQ(serve(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})"
                   "\n"),
@@ -167,14 +198,14 @@ TEST_F(ServerTest, ListsTheTools) {
   const Value& tools = reply["result"]["tools"];
   std::vector<std::string> names;
   for (const auto& t : tools) names.push_back(t["name"].get<std::string>());
-  EXPECT_THAT(names,
-              ::testing::ElementsAre("morvane_submit", "morvane_run", "morvane_run_normalized",
-                                     "morvane_status", "morvane_wait", "morvane_wait_normalized",
-                                     "morvane_logs", "morvane_cancel", "morvane_list"));
+  EXPECT_THAT(names, ::testing::ElementsAre(
+                         "morvane_submit", "morvane_run", "morvane_run_normalized",
+                         "morvane_status", "morvane_wait", "morvane_wait_normalized",
+                         "morvane_logs", "morvane_cancel", "morvane_list", "morvane_retry"));
   for (int i = 0; i < 3; ++i) {
     const Value& schema = tools[i]["inputSchema"];
     EXPECT_EQ(schema, tools[0]["inputSchema"]);
-    EXPECT_EQ(schema["properties"].size(), 42u);
+    EXPECT_EQ(schema["properties"].size(), 42u + addedProperties.at("morvane_submit").size());
     EXPECT_EQ(schema["required"], Value::array({"provider", "task"}));
     EXPECT_FALSE(schema["properties"].contains("task_id"));
   }
@@ -183,7 +214,7 @@ TEST_F(ServerTest, ListsTheTools) {
 
   const std::string wire = serve("{\"id\":1,\"method\":\"tools/list\"}\n");
   EXPECT_THAT(
-      wire,
+      catalogueBefore(),
       HasSubstr(
           R"({"description":"Wait until a task finishes and return the final result.","inputSchema":{"properties":{"result_mode":{"enum":["full","normalized"],"type":"string"},"task_id":{"type":"string"},"timeout_seconds":{"type":"integer"}},"required":["task_id"],"type":"object"},"name":"morvane_wait"})"));
   EXPECT_THAT(
@@ -237,7 +268,7 @@ TEST_F(ServerTest, ListToolIsAppended) {
   ASSERT_TRUE(before.ends_with("}]}"));
   before.resize(before.size() - 2);
   EXPECT_EQ(
-      toolsListResult(),
+      catalogueBefore(),
       before +
           R"(,{"description":"List the tasks of the store, newest first, optionally filtered.",)"
           R"("inputSchema":{"properties":{"limit":{"type":"integer"},)"
@@ -246,6 +277,26 @@ TEST_F(ServerTest, ListToolIsAppended) {
           R"("type":"string"},{"items":{"enum":["queued","running","succeeded","failed",)"
           R"("cancelled"],"type":"string"},"type":"array"}]}},"required":[],"type":"object"},)"
           R"("name":"morvane_list"}]})");
+}
+
+// Each addition is a described property that no call has to give, or a
+// tool after the others.
+TEST_F(ServerTest, AdditionsAreDescribedAndOptional) {
+  const Value tools = base::json::parse(toolsListResult()).value_or(Value())["tools"];
+  ASSERT_GE(tools.size(), appendedTools.size());
+  for (size_t i = 0; i < appendedTools.size(); ++i)
+    EXPECT_EQ(tools[tools.size() - appendedTools.size() + i]["name"], appendedTools[i]);
+  for (const Value& t : tools) {
+    const auto added = addedProperties.find(t["name"].get<std::string>());
+    if (added == addedProperties.end()) continue;
+    for (const auto& property : added->second) {
+      SCOPED_TRACE(added->first + " " + property);
+      const Value& schema = t["inputSchema"];
+      ASSERT_TRUE(schema["properties"].contains(property));
+      EXPECT_FALSE(schema["properties"][property].value("description", "").empty());
+      EXPECT_EQ(std::ranges::count(schema["required"], Value(property)), 0);
+    }
+  }
 }
 
 TEST_F(ServerTest, ToolCallErrors) {

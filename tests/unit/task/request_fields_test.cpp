@@ -132,8 +132,10 @@ TEST(RequestFields, TheNamesStayPut) {
                                          "--extension=ext",
                                          "--profile=pr",
                                          "--arg=--x",
-                                         "--arg="};
-  ASSERT_EQ(args.size(), std::size(requestFields) + 2);  // two lists given twice
+                                         "--arg=",
+                                         "--label=l2",
+                                         "--label=l1"};
+  ASSERT_EQ(args.size(), std::size(requestFields) + 3);  // three lists given twice
   Request r;
   base::FlagSet flags;
   bindRequestFlags(flags, r);
@@ -153,7 +155,7 @@ TEST(RequestFields, TheNamesStayPut) {
             R"("output_last_message_path":"/o","output_schema_path":"/s",)"
             R"("include_directories":["/inc"],"allowed_mcp_server_names":["srv"],)"
             R"("extensions":["ext"],"debug":true,"experimental_acp":true,"screen_reader":true,)"
-            R"("list_sessions":true,"delete_session":"d"})");
+            R"("list_sessions":true,"delete_session":"d","labels":["l2","l1"]})");
 }
 
 TEST(RequestFields, EachTextIsCheckedForNUL) {
