@@ -308,6 +308,20 @@ TEST_F(ServerTest, ToolCallErrors) {
       {"", -32601, "unknown tool: "},
       {R"(,"params":{"name":5})", -32601, "unknown tool: "},
       {R"(,"params":{"name":"Morvane_status"})", -32601, "unknown tool: Morvane_status"},
+      {R"(,"params":{"name":"morvane_logs","arguments":{"task_id":"1","tail":-1}})", -32602,
+       "tail must not be negative"},
+      {R"(,"params":{"name":"morvane_logs","arguments":{"task_id":"1","max_bytes":"9"}})", -32602,
+       "max_bytes must be a number"},
+      {R"(,"params":{"name":"morvane_wait","arguments":{"task_ids":"1"}})", -32602,
+       "task_ids must be a list of strings"},
+      {R"(,"params":{"name":"morvane_wait","arguments":{"any":true}})", -32602,
+       "task_id or task_ids is required"},
+      {R"(,"params":{"name":"morvane_wait","arguments":{"task_ids":["1"],"any":1}})", -32602,
+       "any must be a boolean"},
+      {R"(,"params":{"name":"morvane_status","arguments":{"task_id":"last"}})", -32603,
+       "no task in the store for \"last\""},
+      {R"(,"params":{"name":"morvane_list","arguments":{"labels":"x"}})", -32602,
+       "labels must be a list of strings"},
       {R"(,"params":{"name":"morvane_submit"})", -32602, "provider is required"},
       {R"(,"params":{"name":"morvane_submit","arguments":{"provider":"  "}})", -32602,
        "provider is required"},
@@ -397,6 +411,58 @@ TEST_F(ServerTest, LogsArriveAsValidText) {
   const std::string text = reply["result"]["content"][0]["text"].get<std::string>();
   EXPECT_THAT(text, HasSubstr(R"("stdout": "a\u003cb\u003e\u0026c \ufffd end")"));
   EXPECT_EQ(text.back(), '}');
+}
+
+// The end of each log, marked when cut; "last" is the newest task.
+TEST_F(ServerTest, LogsInBounds) {
+  const task::Record rec = storedTask(task::StatusSucceeded);
+  std::ofstream(rec.StdoutPath, std::ios::binary) << "one\ntwo \xc3\xa9\n";
+  std::ofstream(rec.StderrPath, std::ios::binary) << "err\n";
+  const struct {
+    std::string arguments;
+    Value want;
+  } cases[] = {
+      {R"({"task_id":"last","tail":1})",
+       {{"task_id", rec.TaskID},
+        {"stdout", "two \xc3\xa9\n"},
+        {"stderr", "err\n"},
+        {"stdout_truncated", true},
+        {"stdout_bytes", 11}}},
+      {R"({"task_id":"last","max_bytes":2.0})",
+       {{"task_id", rec.TaskID},
+        {"stdout", "\n"},
+        {"stderr", "r\n"},
+        {"stdout_truncated", true},
+        {"stdout_bytes", 11},
+        {"stderr_truncated", true},
+        {"stderr_bytes", 4}}},
+      {R"({"task_id":"last","tail":null,"max_bytes":100})",
+       {{"task_id", rec.TaskID}, {"stdout", "one\ntwo \xc3\xa9\n"}, {"stderr", "err\n"}}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(toolText(toolCall("morvane_logs", c.arguments)), c.want) << c.arguments;
+}
+
+TEST_F(ServerTest, RetryAndLabels) {
+  ::setenv("MORVANE_CLAUDE_BIN", MORVANE_FIXTURES_DIR "/providers/claude_stream.sh", 1);
+  const Value first = toolText(toolCall(
+      "morvane_submit", R"({"provider":"claude","task":"hello","labels":["batch","b2"]})"));
+  const std::string id = first["task_id"].get<std::string>();
+  const Value waited =
+      toolText(toolCall("morvane_wait", R"({"task_id":")" + id + R"(","timeout_seconds":30})"));
+  EXPECT_EQ(waited["labels"], Value::array({"batch", "b2"}));
+  const Value retried = toolText(toolCall("morvane_retry", R"({"task_id":"last"})"));
+  EXPECT_EQ(retried["status"], "running");
+  const std::string again = retried["task_id"].get<std::string>();
+  EXPECT_NE(again, id);
+  EXPECT_EQ(morvane::testing::must(store_->Load(again)).RetryOf, id);
+  const Value done =
+      toolText(toolCall("morvane_wait", R"({"task_id":")" + again + R"(","timeout_seconds":30})"));
+  EXPECT_EQ(done["result"], "finished: hello");
+  const Value list = toolText(toolCall("morvane_list", R"({"labels":["b2"]})"));
+  ASSERT_EQ(list["tasks"].size(), 2u);
+  EXPECT_EQ(list["tasks"][0]["labels"], Value::array({"batch", "b2"}));
+  EXPECT_TRUE(toolText(toolCall("morvane_list", R"({"labels":["zz"]})"))["tasks"].empty());
 }
 
 TEST_F(ServerTest, SubmitsRunsAndReapsItsWorkers) {
