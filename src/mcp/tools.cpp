@@ -78,20 +78,32 @@ Result<task::LogBounds> logBounds(const Value* arguments) {
   return bounds;
 }
 
-// The tasks of a wait for several: "task_id" first, then each of "task_ids".
-Result<std::vector<std::string>> waitedTaskIDs(const Value* arguments) {
+/// A wait for several tasks: "task_id" first, then each of "task_ids";
+/// with "any", for the first of them to end.
+struct severalWait {
   std::vector<std::string> ids;
+  bool any = false;
+};
+
+// None for a wait of "task_id" alone.
+Result<std::optional<severalWait>> severalWaitOf(const Value* arguments) {
+  const Value* list = member(arguments, "task_ids");
+  const Value* any = member(arguments, "any");
+  if (any && !any->is_null() && !any->is_boolean()) return base::fail("any must be a boolean");
+  severalWait w{.any = any && any->is_boolean() && any->get<bool>()};
+  const bool listed = list && !list->is_null();
+  if (!listed && !w.any) return std::nullopt;
   if (const Value* id = member(arguments, "task_id"); id && !id->is_null())
-    ids.push_back(argumentText(id));
-  if (const Value* list = member(arguments, "task_ids"); list && !list->is_null()) {
+    w.ids.push_back(argumentText(id));
+  if (listed) {
     if (!list->is_array()) return base::fail("task_ids must be a list of strings");
     for (const Value& item : *list) {
       if (!item.is_string()) return base::fail("task_ids must be a list of strings");
-      ids.push_back(item.get<std::string>());
+      w.ids.push_back(item.get<std::string>());
     }
   }
-  if (ids.empty()) return base::fail("task_id or task_ids is required");
-  return ids;
+  if (w.ids.empty()) return base::fail("task_id or task_ids is required");
+  return std::optional{std::move(w)};
 }
 
 }  // namespace
@@ -194,35 +206,28 @@ Result<void> server::handleToolCall(toolCall& call) {
     return send(std::move(payload), inMode(runMode));
   }
   const bool wait = name == "morvane_wait" || name == "morvane_wait_normalized";
-  const Value* taskIDs = member(arguments, "task_ids");
-  const Value* any = member(arguments, "any");
-  const bool anyGiven = any && !any->is_null() && !(any->is_boolean() && !any->get<bool>());
-  const bool several = wait && ((taskIDs && !taskIDs->is_null()) || anyGiven);
-  const bool usesTaskID = name == "morvane_status" || (wait && !several) ||
-                          name == "morvane_logs" || name == "morvane_cancel" ||
-                          name == "morvane_retry";
+  auto several = wait ? severalWaitOf(arguments) : std::optional<severalWait>();
+  if (!several) return reply(call, errorLine(req.ID, invalidParamsCode, several.error().text()));
   const auto failed = [&](const base::Error& err) {
     return reply(call, errorLine(req.ID, internalErrorCode, err.text()));
   };
+  const bool usesTaskID = name == "morvane_status" || (wait && !*several) ||
+                          name == "morvane_logs" || name == "morvane_cancel" ||
+                          name == "morvane_retry";
   if (usesTaskID && !resolved) return failed(resolved.error());
   if (name == "morvane_status") return send(runner_->Status(taskID), inMode(mode));
-  if (several) {
-    auto ids = waitedTaskIDs(arguments);
-    if (ids && any && !any->is_null() && !any->is_boolean())
-      ids = base::fail("any must be a boolean");
-    if (!ids) return reply(call, errorLine(req.ID, invalidParamsCode, ids.error().text()));
-    for (auto& id : *ids) {
+  const std::string_view waitMode = name == "morvane_wait" ? std::string_view(mode) : "normalized";
+  if (*several) {
+    for (auto& id : (*several)->ids) {
       auto one = runner_->ResolveTaskID(id);
       if (!one) return failed(one.error());
       id = std::move(*one);
     }
-    const bool first = any && any->is_boolean() && any->get<bool>();
-    auto reports = waitTasks(call, *ids, first, timeout());
+    const bool any = (*several)->any;
+    auto reports = waitTasks(call, (*several)->ids, any, timeout());
     if (!reports && reports.error().is(base::ErrorKind::cancelled)) return {};
-    const std::string_view waitMode =
-        name == "morvane_wait" ? std::string_view(mode) : "normalized";
-    if (first)
-      return send(std::move(reports), [&](const auto& r) { return inMode(waitMode)(r[0]); });
+    // The first to end is one report, not a list.
+    if (any) return send(std::move(reports), [&](const auto& r) { return inMode(waitMode)(r[0]); });
     return send(std::move(reports), [&](const std::vector<task::ResultPayload>& r) {
       std::vector<task::RenderedPayload> rendered;
       for (const auto& p : r) rendered.push_back(task::renderResultPayload(p, waitMode));
@@ -232,7 +237,7 @@ Result<void> server::handleToolCall(toolCall& call) {
   if (wait) {
     auto payload = waitTask(call, taskID, timeout());
     if (!payload && payload.error().is(base::ErrorKind::cancelled)) return {};
-    return send(std::move(payload), inMode(name == "morvane_wait" ? mode : "normalized"));
+    return send(std::move(payload), inMode(waitMode));
   }
   if (name == "morvane_logs") {
     auto bounds = logBounds(arguments);

@@ -65,6 +65,15 @@ Result<uint64_t> lastLinesStart(int fd, const std::string& shown, uint64_t lowes
   return lowest;
 }
 
+// How many of the (at most three) bytes from `at` continue a character
+// that began before it.
+Result<uint64_t> continuationBytesAt(int fd, const std::string& shown, uint64_t at, uint64_t size) {
+  const std::string head = TRY(readRange(fd, shown, at, std::min(at + 3, size)));
+  uint64_t n = 0;
+  while (n < head.size() && (static_cast<unsigned char>(head[n]) & 0xC0) == 0x80) ++n;
+  return n;
+}
+
 }  // namespace
 
 Result<FileTail> readFileTail(int fd, const std::string& shown, const task::LogBounds& bounds) {
@@ -76,16 +85,9 @@ Result<FileTail> readFileTail(int fd, const std::string& shown, const task::LogB
   const uint64_t lowest = size > most ? size - most : 0;
   uint64_t start = lowest;
   if (bounds.Lines) start = TRY(lastLinesStart(fd, shown, lowest, size, *bounds.Lines));
-  std::string bytes = TRY(readRange(fd, shown, start, size));
   // A cut by bytes may fall inside a character: its continuation bytes go.
-  if (start == lowest && start > 0) {
-    size_t skip = 0;
-    while (skip < 3 && skip < bytes.size() &&
-           (static_cast<unsigned char>(bytes[skip]) & 0xC0) == 0x80)
-      ++skip;
-    bytes.erase(0, skip);
-    start += skip;
-  }
+  if (start == lowest && start > 0) start += TRY(continuationBytesAt(fd, shown, start, size));
+  std::string bytes = TRY(readRange(fd, shown, start, size));
   return FileTail{std::move(bytes), size, start > 0};
 }
 
