@@ -22,7 +22,8 @@ ap.add_argument("--preload", required=True, help="shared object that disables in
 ap.add_argument("--runs", type=int, default=200)
 ap.add_argument("--big-mb", type=int, default=200)
 ap.add_argument("--only", nargs="*",
-                help="submit, status, wait, mcp, calls, follow, memory, queue, list, prune, tail")
+                help="submit, status, wait, mcp, calls, follow, memory, queue, list, usage, prune, "
+                "tail")
 args = ap.parse_args()
 
 
@@ -511,8 +512,9 @@ def section_queue():
         f"{cpu:.2f} s, {rss / 1024:.1f} MB", "", "", "no CPU, < 4 MB")
 
 
-def finished_store(path, n):
-    """A store of n finished tasks made by hand from the finished task's record."""
+def finished_store(path, n, **members):
+    """A store of n finished tasks made by hand from the finished task's record,
+    with `members` added to each."""
     with open(META) as f:
         record = json.load(f)
     os.makedirs(path)
@@ -522,7 +524,7 @@ def finished_store(path, n):
         tid = str(base + i * 1000)
         tdir = os.path.join(path, tid)
         os.mkdir(tdir)
-        rec = dict(record, task_id=tid, started_at=day_ago, completed_at=day_ago)
+        rec = dict(record, task_id=tid, started_at=day_ago, completed_at=day_ago, **members)
         for key, name in (("stdout_path", "stdout.log"), ("stderr_path", "stderr.log"),
                           ("result_path", "result.txt"),
                           ("normalized_result_path", "normalized_result.json")):
@@ -574,6 +576,29 @@ def section_list():
         "each record once")
 
 
+# What a claude run keeps: every member of its figures, one model.
+RUN_USAGE = {"input_tokens": 19524, "cached_input_tokens": 15015, "cache_write_tokens": 906,
+             "output_tokens": 101, "reasoning_tokens": None, "total_tokens": 19625,
+             "cost_usd": 0.023965, "duration_ms": 164, "num_turns": 2, "model": "claude-opus-5-6",
+             "models": {"claude-opus-5-6": {"input_tokens": 19524, "output_tokens": 101,
+                                            "cost_usd": 0.023965}}}
+
+
+def section_usage():
+    print("usage", file=sys.stderr)
+    n = 10000
+    big = os.path.join(WORK, "usage")
+    finished_store(big, n, session_id="a5a6493f-b122-44f4-acc1-d5e51e100874", usage=RUN_USAGE)
+    summed, by_model = hyperfine([ours("usage").replace(STORE, big),
+                                  ours("usage", "--by", "model").replace(STORE, big)], runs=20)
+    (cat,) = hyperfine([f"cat {big}/*/meta.json > /dev/null"], runs=20, shell=True)
+    row(f"usage of {n:,} finished tasks", fmt_summary(summed),
+        f"cat of every meta.json {fmt_summary(cat)}", ratio(summed, cat), "< 300 ms")
+    row(f"usage --by model of {n:,} finished tasks", fmt_summary(by_model),
+        f"cat of every meta.json {fmt_summary(cat)}", ratio(by_model, cat), "< 300 ms")
+    shutil.rmtree(big, ignore_errors=True)
+
+
 def section_prune():
     print("prune", file=sys.stderr)
     n = 10000
@@ -602,8 +627,8 @@ META = os.path.join(STORE, FINISHED, "meta.json")
 for name, section in (("submit", section_submit), ("status", section_status),
                       ("wait", section_wait), ("mcp", section_mcp), ("calls", section_calls),
                       ("follow", section_follow), ("memory", section_memory),
-                      ("queue", section_queue), ("list", section_list), ("prune", section_prune),
-                      ("tail", section_tail)):
+                      ("queue", section_queue), ("list", section_list), ("usage", section_usage),
+                      ("prune", section_prune), ("tail", section_tail)):
     if not args.only or name in args.only:
         section()
 shutil.rmtree(WORK, ignore_errors=True)

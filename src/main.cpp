@@ -9,7 +9,7 @@ int main(int argc, char** argv) {
   base::FdOutput stderrStream(2);
   // Only errors reach standard error; the runner's info and warnings are dropped.
   const base::Logger logger(&stderrStream, base::Level::error);
-  app::App application = app::App::New(logger);
+  app::App application(logger);
   const std::vector<std::string> args(argv + 1, argv + argc);
   // The last resort: an allocation failure is an error like any other.
   const auto r =

@@ -130,7 +130,7 @@ void BM_SaveRecord(benchmark::State& state) {
     state.SkipWithError("mkdtemp failed");
     return;
   }
-  auto s = store::Store::New(root);
+  auto s = store::Store::create(root);
   task::Record rec = storedRecord();
   auto created = s ? s->Create(rec) : base::Result<task::Record>(std::unexpected(s.error()));
   if (!created) {

@@ -43,10 +43,60 @@ Result<int> done(Result<void> r) {
   return 0;
 }
 
+// Discards what it is given: the output and the log of a described command.
+class Discard final : public base::Output {
+ public:
+  Result<void> write(std::string_view) override { return {}; }
+};
+
+bool calledBy(const Command& c, std::string_view word) {
+  if (word == c.name) return true;
+  return !word.empty() && std::ranges::find(c.aliases, word) != c.aliases.end();
+}
+
 }  // namespace
 
 void printHelp(base::Output& out) {
   (void)out.write(helpText);
+}
+
+std::span<const Command> App::Commands() {
+  using Args = std::vector<std::string>;
+  using O = base::Output;
+  // clang-format off
+  static constexpr Command commands[] = {
+      {"submit", {}, "", "Create a task and start a detached worker that runs its provider; print a summary at once.",
+       [](const App& a, const Args& r, O& o) { return done(a.handleSubmit(r, o)); }},
+      {"run", {}, "", "Run a task in the foreground and print its final report when the provider ends.",
+       [](const App& a, const Args& r, O& o) { return a.handleRun(r, o); }},
+      {"worker", {}, "", "",
+       [](const App& a, const Args& r, O&) { return done(a.handleWorker(r)); }, true},
+      {"status", {}, taskIDOperand, "Print a task's report; a task whose worker died is marked failed.",
+       [](const App& a, const Args& r, O& o) { return done(a.handleStatus(r, o)); }},
+      {"wait", {}, taskIDsOperand, "Wait until a task ends and print its report; with --all or --any, several tasks.",
+       [](const App& a, const Args& r, O& o) { return a.handleWait(r, o); }},
+      {"cancel", {}, taskIDOperand, "Stop a task's provider and everything it started; the task ends cancelled.",
+       [](const App& a, const Args& r, O& o) { return done(a.handleCancel(r, o)); }},
+      {"logs", {}, taskIDOperand, "Print what a task's provider wrote so far, or follow it until the task ends.",
+       [](const App& a, const Args& r, O& o) { return done(a.handleLogs(r, o)); }},
+      {"mcp", {}, "", "Serve the Model Context Protocol on standard input and output.",
+       [](const App& a, const Args& r, O& o) { return done(a.handleMCP(r, o)); }},
+      {"list", {}, "", "List the store's tasks, newest first.",
+       [](const App& a, const Args& r, O& o) { return done(a.handleList(r, o)); }},
+      {"prune", {}, "", "Remove the directories of tasks that ended long enough ago.",
+       [](const App& a, const Args& r, O& o) { return done(a.handlePrune(r, o)); }},
+      {"retry", {}, taskIDOperand, "Submit a task's request again as a new task whose record names it.",
+       [](const App& a, const Args& r, O& o) { return done(a.handleRetry(r, o)); }},
+      {"usage", {}, "", "Sum the tokens and cost of the store's tasks by provider, model or day.",
+       [](const App& a, const Args& r, O& o) { return done(a.handleUsage(r, o)); }},
+      // Like help, it ignores what follows.
+      {"version", {"--version"}, "", "Print the program's name and version.",
+       [](const App&, const Args&, O& o) { return done(writeJSON(o, VersionInfo{})); }},
+      {"help", {"-h", "--help"}, "", "Print the list of commands.",
+       [](const App&, const Args&, O& o) -> Result<int> { printHelp(o); return 0; }},
+  };
+  // clang-format on
+  return commands;
 }
 
 Result<int> App::Run(const std::vector<std::string>& args, base::Output& out) {
@@ -54,26 +104,42 @@ Result<int> App::Run(const std::vector<std::string>& args, base::Output& out) {
     printHelp(out);
     return 0;
   }
-  const std::string& command = args[0];
-  if (command == "help" || command == "-h" || command == "--help") {
-    printHelp(out);
-    return 0;
-  }
-  // Like help, it ignores what follows.
-  if (command == "version" || command == "--version") return done(writeJSON(out, VersionInfo{}));
+  const std::string& word = args[0];
   const std::vector<std::string> rest(args.begin() + 1, args.end());
-  if (command == "submit") return done(handleSubmit(rest, out));
-  if (command == "run") return handleRun(rest, out);
-  if (command == "worker") return done(handleWorker(rest));
-  if (command == "status") return done(handleStatus(rest, out));
-  if (command == "wait") return handleWait(rest, out);
-  if (command == "cancel") return done(handleCancel(rest, out));
-  if (command == "logs") return done(handleLogs(rest, out));
-  if (command == "mcp") return done(handleMCP(rest, out));
-  if (command == "list") return done(handleList(rest, out));
-  if (command == "prune") return done(handlePrune(rest, out));
-  if (command == "retry") return done(handleRetry(rest, out));
-  return base::fail("unknown command " + base::quote(command));
+  for (const Command& c : Commands())
+    if (calledBy(c, word)) return c.run(*this, rest, out);
+  return base::fail("unknown command " + base::quote(word));
+}
+
+Result<std::vector<std::string>> App::parseFlags(base::FlagSet& flags,
+                                                 const std::vector<std::string>& args) const {
+  if (describing_ == nullptr) return flags.parse(args);
+  describing_->parsed = true;
+  describing_->flags = flags.bound();
+  return base::fail("flags listed");
+}
+
+Result<std::vector<CommandDoc>> App::Describe() {
+  Discard discard;
+  const base::Logger logger(&discard, base::Level::error);
+  std::vector<CommandDoc> docs;
+  for (const Command& c : Commands()) {
+    if (c.internal) continue;
+    App a(logger);
+    FlagCatalogue catalogue;
+    a.describing_ = &catalogue;
+    // A handler that parses its flags on its own fails on "--help" before it acts.
+    const Result<int> r = c.run(a, {"--help"}, discard);
+    if (!catalogue.parsed && !r)
+      return base::fail("command " + std::string(c.name) +
+                        " does not list its flags: " + r.error().text());
+    for (const base::FlagInfo& f : catalogue.flags)
+      if (f.doc.text.empty())
+        return base::fail("flag --" + f.name + " of " + std::string(c.name) +
+                          " has no description");
+    docs.push_back({&c, std::move(catalogue.flags)});
+  }
+  return docs;
 }
 
 int exitStatusOf(std::string_view status) {

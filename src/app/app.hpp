@@ -2,27 +2,65 @@
 // the JSON output helpers every command prints with.
 #pragma once
 
+#include <array>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/flags.hpp"
 #include "base/io.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "runner/runner.hpp"
+#include "task/request_fields.hpp"
 #include "task/task.hpp"
 
 namespace morvane::app {
 
 using base::Result;
 
+class App;
+
+/// A command word: dispatch, the manual page and the shell completion all
+/// read the one table of them (App::Commands).
+struct Command {
+  std::string_view name;
+  std::array<std::string_view, 2> aliases;  // other words for it; empty ones unused
+  std::string_view operands;                // what follows the flags, as the manual writes it
+  std::string_view meaning;                 // one line for the manual
+  Result<int> (*run)(const App&, const std::vector<std::string>& args, base::Output& out);
+  bool internal = false;  // the worker: neither in the manual nor completed
+};
+
+/// The operand of the commands that act on one task.
+inline constexpr std::string_view taskIDOperand = "<task-id>";
+/// The operands of wait: one task, or several with --all or --any.
+inline constexpr std::string_view taskIDsOperand = "<task-id>...";
+
+/// A command with the flags its handler binds.
+struct CommandDoc {
+  const Command* command;
+  std::vector<base::FlagInfo> flags;
+};
+
 class App {
  public:
   /// An App logging through `logger`, which must outlive it.
-  static App New(const base::Logger& logger) { return App(logger); }
+  explicit App(const base::Logger& logger) : logger_(&logger) {}
+
+  /// Every command word, in the order the manual lists them.
+  static std::span<const Command> Commands();
+
+  /// Every command but the internal ones with its flags, found by running
+  /// each handler on "--help" while its flags are only listed: a handler
+  /// parses its flags (with parseFlags) before it does anything else. Fails
+  /// for a handler that parses them on its own and for a flag without a
+  /// description.
+  static Result<std::vector<CommandDoc>> Describe();
 
   /// Runs the command named by args[0] with the remaining arguments; the
   /// help text for no arguments, "help", "-h" and "--help". Commands write
@@ -31,7 +69,15 @@ class App {
   Result<int> Run(const std::vector<std::string>& args, base::Output& out);
 
  private:
-  explicit App(const base::Logger& logger) : logger_(&logger) {}
+  /// Where Describe collects the flags of the command it runs.
+  struct FlagCatalogue {
+    bool parsed = false;
+    std::vector<base::FlagInfo> flags;
+  };
+  /// `flags.parse(args)`; while describing, the flags listed in the
+  /// catalogue instead and an error that ends the handler.
+  Result<std::vector<std::string>> parseFlags(base::FlagSet& flags,
+                                              const std::vector<std::string>& args) const;
 
   /// The store at `storeRoot` (default location when empty) and a runner on it.
   Result<runner::Runner> newRunner(const std::string& storeRoot) const;
@@ -75,9 +121,22 @@ class App {
   Result<void> handleMCP(const std::vector<std::string>& args, base::Output& out) const;
   Result<void> handleList(const std::vector<std::string>& args, base::Output& out) const;
   Result<void> handlePrune(const std::vector<std::string>& args, base::Output& out) const;
+  Result<void> handleUsage(const std::vector<std::string>& args, base::Output& out) const;
 
   const base::Logger* logger_;
+  FlagCatalogue* describing_ = nullptr;
 };
+
+/// The flags several commands share, described once.
+inline constexpr base::FlagDoc storeRootDoc{
+    "dir",
+    "The task store's directory; by default $MORVANE_TASK_DIR, else below the user's "
+    "cache directory (see ENVIRONMENT)."};
+inline constexpr base::FlagDoc resultModeDoc{
+    "mode",
+    "With normalized, print the short report with the normalized result instead of the "
+    "full one.",
+    task::resultModes};
 
 /// Writes the help text in one write; a write error is ignored.
 void printHelp(base::Output& out);
@@ -108,6 +167,10 @@ int exitStatusOfAll(const std::vector<task::ResultPayload>& reports);
 
 /// The aligned plain-text table of `list --format table`, relative to `now`.
 std::string taskTable(const runner::TaskList& list, const base::Timestamp& now);
+
+/// The aligned plain-text table of `usage --format table`: a row per group,
+/// then the total.
+std::string usageTable(const runner::UsageReport& report);
 
 using task::NormalizedEnvelope;
 using task::renderResultPayload;

@@ -15,6 +15,13 @@
 namespace morvane::app {
 namespace {
 
+// -q and --quiet of submit and retry.
+void bindQuiet(base::FlagSet& flags, bool& quiet) {
+  constexpr base::FlagDoc doc{.text = "Print only the task id and a line feed, not the summary."};
+  flags.boolean("q", &quiet, doc);
+  flags.boolean("quiet", &quiet, doc);
+}
+
 // A key-value map of the record's members, so in ascending key order.
 // clang-format off
 constexpr auto submitSummaryTable = [] {
@@ -55,8 +62,8 @@ Result<std::string> readTaskFile(const std::string& path) {
 }  // namespace
 
 Result<runner::Runner> App::newRunner(const std::string& storeRoot) const {
-  const store::Store taskStore = TRY(store::Store::New(storeRoot));
-  return runner::Runner::New(&taskStore, "", logger_);
+  const store::Store taskStore = TRY(store::Store::create(storeRoot));
+  return runner::Runner::create(&taskStore, "", logger_);
 }
 
 Result<App::ExecutionCommand> App::parseExecutionCommand(
@@ -69,20 +76,26 @@ Result<App::ExecutionCommand> App::parseExecutionCommand(
   std::string storeRoot;
   bool exitStatus = false;
   base::FlagSet flags;
-  if (name == "run") flags.Bool("exit-status", &exitStatus);
+  if (name == "run")
+    flags.boolean(
+        "exit-status", &exitStatus,
+        {.text = "End with exit status 2 when the task failed and 3 when it was cancelled."});
   bool quiet = false;
-  if (name == "submit") {
-    flags.Bool("q", &quiet);
-    flags.Bool("quiet", &quiet);
-  }
+  if (name == "submit") bindQuiet(flags, quiet);
   task::bindRequestFlags(flags, req);
-  flags.String("task-file", &taskFile);
-  flags.String("store-root", &storeRoot);
+  flags.string("task-file", &taskFile,
+               {"file",
+                "Read the prompt from this file, or from standard input for -; not "
+                "together with --task."});
+  flags.string("store-root", &storeRoot, storeRootDoc);
   // No value can be told from "not given" otherwise.
   constexpr int64_t unset = std::numeric_limits<int64_t>::min();
   int64_t maxRunning = unset;
-  flags.Int("max-running", &maxRunning);
-  const std::vector<std::string> rest = TRY(flags.Parse(args));
+  flags.integer("max-running", &maxRunning,
+                {"n",
+                 "Start the provider only while fewer than n tasks of the same provider run in "
+                 "the store; 0 means no cap (see ENVIRONMENT)."});
+  const std::vector<std::string> rest = TRY(parseFlags(flags, args));
   // Words after the flags are most likely the prompt: never drop them unseen.
   if (!rest.empty())
     return base::fail("unexpected argument " + base::quote(rest[0]) +
@@ -94,6 +107,15 @@ Result<App::ExecutionCommand> App::parseExecutionCommand(
     req.Task = TRY_WRAP("read task file", readTaskFile(taskFile));
   }
   runner::Runner r = TRY(newRunner(storeRoot));
+  if (!req.FollowUp.empty()) {
+    // A field goes on as the earlier task had it unless its flag was given.
+    const auto given = [&](std::string_view key) {
+      for (const task::RequestField& f : task::requestFields)
+        if (f.key == key) return flags.given(f.flag);
+      return false;
+    };
+    req = TRY(r.FollowUpRequest(req, given));
+  }
   return ExecutionCommand{std::move(req), std::move(r),
                           maxRunning == unset ? std::nullopt : std::optional(maxRunning),
                           exitStatus, quiet};
@@ -109,10 +131,9 @@ Result<void> App::handleRetry(const std::vector<std::string>& args, base::Output
   std::string storeRoot;
   bool quiet = false;
   base::FlagSet flags;
-  flags.String("store-root", &storeRoot);
-  flags.Bool("q", &quiet);
-  flags.Bool("quiet", &quiet);
-  const std::vector<std::string> rest = TRY(flags.Parse(args));
+  flags.string("store-root", &storeRoot, storeRootDoc);
+  bindQuiet(flags, quiet);
+  const std::vector<std::string> rest = TRY(parseFlags(flags, args));
   if (rest.size() != 1) return base::fail("retry requires a single task id argument");
   const runner::Runner r = TRY(newRunner(storeRoot));
   const std::string taskID = TRY(r.ResolveTaskID(rest[0]));

@@ -1,5 +1,6 @@
-// The commands over the whole store: list and prune.
+// The commands over the whole store: list, prune and usage.
 #include <algorithm>
+#include <cstdio>
 
 #include "app/app.hpp"
 #include "base/clock.hpp"
@@ -12,6 +13,8 @@ namespace {
 using base::nanosPerSecond;
 // The prompt column shows about this many characters, cut between words.
 constexpr size_t promptColumnChars = 50;
+constexpr std::string_view listFormats[] = {"json", "table"};
+constexpr std::string_view usageGroups[] = {"provider", "model", "day"};
 
 /// What prune prints.
 struct PruneReport {
@@ -24,6 +27,9 @@ void writeJSON(base::json::Writer& w, const PruneReport& v) {
   w.strings(v.removed);
   w.endObject();
 }
+
+constexpr base::FlagDoc labelDoc{"word",
+                                 "Only tasks that carry this label; repeated, every one of them."};
 
 Result<void> noArguments(const std::vector<std::string>& rest) {
   if (!rest.empty()) return base::fail("unexpected argument " + base::quote(rest[0]));
@@ -76,15 +82,40 @@ std::string age(const base::Timestamp& created, const base::Timestamp& now) {
   return std::to_string(seconds / 86400) + "d";
 }
 
-}  // namespace
+std::string dollars(const std::optional<double>& v) {
+  if (!v) return "";
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "$%.4f", *v);
+  return buf;
+}
 
-std::string taskTable(const runner::TaskList& list, const base::Timestamp& now) {
-  std::vector<std::vector<std::string>> rows{{"ID", "STATE", "PROVIDER", "AGE", "TASK"}};
-  for (const auto& t : list.Tasks)
-    rows.push_back(
-        {cell(t.TaskID),
-         cell(t.Status) + (t.QueuePosition ? " #" + std::to_string(*t.QueuePosition) : ""),
-         cell(t.Provider), age(t.CreatedAt, now), firstWords(t.Task)});
+std::string cost(const std::optional<task::Usage>& u) {
+  return dollars(u ? u->CostUSD : std::nullopt);
+}
+
+std::string count(const std::optional<int64_t>& v) {
+  return v ? std::to_string(*v) : "";
+}
+
+// The run's tokens and cost; blank when unknown.
+std::string tokens(const std::optional<task::Usage>& u) {
+  return count(u ? u->TotalTokens() : std::nullopt);
+}
+
+std::vector<std::string> usageRow(std::string key, const runner::UsageTotals& t) {
+  return {cell(key),
+          std::to_string(t.Tasks),
+          count(t.Tokens.InputTokens),
+          count(t.Tokens.CachedInputTokens),
+          count(t.Tokens.OutputTokens),
+          count(t.Tokens.ReasoningTokens),
+          count(t.TotalTokens),
+          dollars(t.CostUSD),
+          std::to_string(t.TasksWithoutCost)};
+}
+
+// Rows of cells aligned in columns two blanks apart.
+std::string aligned(const std::vector<std::vector<std::string>>& rows) {
   std::vector<size_t> widths(rows[0].size(), 0);
   for (const auto& row : rows)
     for (size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], runeCount(row[i]));
@@ -99,6 +130,21 @@ std::string taskTable(const runner::TaskList& list, const base::Timestamp& now) 
     line.erase(line.find_last_not_of(' ') + 1);
     out += line + "\n";
   }
+  return out;
+}
+
+}  // namespace
+
+std::string taskTable(const runner::TaskList& list, const base::Timestamp& now) {
+  std::vector<std::vector<std::string>> rows{
+      {"ID", "STATE", "PROVIDER", "AGE", "TOKENS", "COST", "TASK"}};
+  for (const auto& t : list.Tasks)
+    rows.push_back(
+        {cell(t.TaskID),
+         cell(t.Status) + (t.QueuePosition ? " #" + std::to_string(*t.QueuePosition) : ""),
+         cell(t.Provider), age(t.CreatedAt, now), tokens(t.Usage), cost(t.Usage),
+         firstWords(t.Task)});
+  std::string out = aligned(rows);
   if (list.Skipped > 0) out += std::to_string(list.Skipped) + " unreadable entries skipped\n";
   return out;
 }
@@ -108,15 +154,20 @@ Result<void> App::handleList(const std::vector<std::string>& args, base::Output&
   std::vector<std::string> statuses;
   runner::ListFilter filter;
   base::FlagSet flags;
-  flags.String("store-root", &storeRoot);
-  flags.Strings("status", &statuses);
-  flags.String("provider", &filter.Provider);
-  flags.Int("limit", &filter.Limit);
-  flags.Strings("label", &filter.Labels);
-  flags.String("format", &format);
-  const std::vector<std::string> rest = TRY(flags.Parse(args));
+  flags.string("store-root", &storeRoot, storeRootDoc);
+  flags.strings("status", &statuses,
+                {"states", "Only tasks in these states, separated by commas.", task::allStatuses});
+  flags.string("provider", &filter.Provider,
+               {"name", "Only the tasks of this provider.", task::providerNames});
+  flags.integer("limit", &filter.Limit,
+                {"n", "Only the newest n matching tasks; 0 lists them all."});
+  flags.strings("label", &filter.Labels, labelDoc);
+  flags.string(
+      "format", &format,
+      {"form", "With table, print a plain table for people instead of JSON.", listFormats});
+  const std::vector<std::string> rest = TRY(parseFlags(flags, args));
   TRY(noArguments(rest));
-  filter.Statuses = TRY(runner::parseStatuses(statuses));
+  filter.Statuses = TRY(runner::ParseStatuses(statuses));
   if (filter.Limit < 0) return base::fail("limit must not be negative");
   if (format != "json" && format != "table")
     return base::fail("unknown format " + base::quote(format) + ": use json or table");
@@ -126,21 +177,66 @@ Result<void> App::handleList(const std::vector<std::string>& args, base::Output&
   return writeJSON(out, list);
 }
 
+std::string usageTable(const runner::UsageReport& report) {
+  std::vector<std::vector<std::string>> rows{
+      {"KEY", "TASKS", "INPUT", "CACHED", "OUTPUT", "REASONING", "TOTAL", "COST", "WITHOUT COST"}};
+  for (const auto& g : report.Groups) rows.push_back(usageRow(g.Key.value_or("-"), g));
+  rows.push_back(usageRow("total", report.Total));
+  std::string out = aligned(rows);
+  if (report.Skipped > 0) out += std::to_string(report.Skipped) + " unreadable entries skipped\n";
+  return out;
+}
+
+Result<void> App::handleUsage(const std::vector<std::string>& args, base::Output& out) const {
+  std::string storeRoot, since, by = "provider", format = "json";
+  runner::UsageFilter filter;
+  base::FlagSet flags;
+  flags.string("store-root", &storeRoot, storeRootDoc);
+  flags.string("since", &since,
+               {"duration",
+                "Only tasks created this long ago or since, such as 90m, 36h or 7d; all tasks "
+                "without it."});
+  flags.string("provider", &filter.Provider,
+               {"name", "Only the tasks of this provider.", task::providerNames});
+  flags.string("by", &by,
+               {"group", "Group by provider (the default), model, or the UTC day of creation.",
+                usageGroups});
+  flags.string(
+      "format", &format,
+      {"form", "With table, print a plain table for people instead of JSON.", listFormats});
+  const std::vector<std::string> rest = TRY(parseFlags(flags, args));
+  TRY(noArguments(rest));
+  if (flags.given("since")) filter.Since = TRY(runner::ParseDuration(since));
+  filter.By = TRY(runner::parseUsageGroup(by));
+  if (format != "json" && format != "table")
+    return base::fail("unknown format " + base::quote(format) + ": use json or table");
+  const runner::Runner r = TRY(newRunner(storeRoot));
+  const runner::UsageReport report = TRY(r.SumUsage(filter));
+  if (format == "table") return out.write(usageTable(report));
+  return writeJSON(out, report);
+}
+
 Result<void> App::handlePrune(const std::vector<std::string>& args, base::Output& out) const {
   std::string storeRoot, olderThan;
   std::vector<std::string> statuses;
   runner::PruneFilter filter;
   base::FlagSet flags;
-  flags.String("store-root", &storeRoot);
-  flags.String("older-than", &olderThan);
-  flags.Strings("status", &statuses);
-  flags.Bool("dry-run", &filter.DryRun);
-  flags.Strings("label", &filter.Labels);
-  const std::vector<std::string> rest = TRY(flags.Parse(args));
+  flags.string("store-root", &storeRoot, storeRootDoc);
+  flags.string("older-than", &olderThan,
+               {"duration",
+                "Required: remove tasks that ended more than this long ago, such as "
+                "90m, 36h, 7d or 1h30m."});
+  flags.strings("status", &statuses,
+                {"states", "Only tasks that ended in these states, separated by commas.",
+                 task::terminalStatuses});
+  flags.boolean("dry-run", &filter.DryRun,
+                {.text = "Print what would be removed and remove nothing."});
+  flags.strings("label", &filter.Labels, labelDoc);
+  const std::vector<std::string> rest = TRY(parseFlags(flags, args));
   TRY(noArguments(rest));
   if (olderThan.empty()) return base::fail("prune requires --older-than");
-  const auto duration = TRY(runner::parseDuration(olderThan));
-  filter.Statuses = TRY(runner::parseStatuses(statuses));
+  const auto duration = TRY(runner::ParseDuration(olderThan));
+  filter.Statuses = TRY(runner::ParseStatuses(statuses));
   for (const auto& s : filter.Statuses)
     if (s == task::StatusQueued || s == task::StatusRunning)
       return base::fail("cannot prune " + base::quote(s) + " tasks");

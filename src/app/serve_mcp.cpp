@@ -11,9 +11,9 @@ namespace morvane::app {
 Result<void> App::handleMCP(const std::vector<std::string>& args, base::Output& out) const {
   std::string storeRoot;
   base::FlagSet flags;
-  flags.String("store-root", &storeRoot);
+  flags.string("store-root", &storeRoot, storeRootDoc);
   // Arguments after the flags are ignored.
-  TRY(flags.Parse(args));
+  TRY(parseFlags(flags, args));
   const runner::Runner r = TRY(newRunner(storeRoot));
   // SIGTERM and SIGINT end the server at once, even when its parent had
   // them ignored or blocked: its tasks belong to their workers, and calls

@@ -9,6 +9,10 @@
 namespace morvane::app {
 namespace {
 
+constexpr base::FlagDoc cancelResultModeDoc{
+    "mode", "Taken and ignored: cancel always prints the full report.", task::resultModes};
+constexpr std::string_view eventModes[] = {"raw", "normalized"};
+
 /// A line of a follow: an output chunk, an event, or the end line.
 struct FollowLine {
   std::string_view stream;
@@ -36,9 +40,9 @@ Result<App::TaskCommand> App::parseTaskCommand(std::string_view name,
                                                const std::vector<std::string>& args) const {
   std::string storeRoot, resultMode;
   base::FlagSet flags;
-  flags.String("store-root", &storeRoot);
-  flags.String("result-mode", &resultMode);
-  const std::vector<std::string> rest = TRY(flags.Parse(args));
+  flags.string("store-root", &storeRoot, storeRootDoc);
+  flags.string("result-mode", &resultMode, name == "cancel" ? cancelResultModeDoc : resultModeDoc);
+  const std::vector<std::string> rest = TRY(parseFlags(flags, args));
   if (rest.size() != 1)
     return base::fail(std::string(name) + " requires a single task id argument");
   runner::Runner r = TRY(newRunner(storeRoot));
@@ -57,13 +61,19 @@ Result<int> App::handleWait(const std::vector<std::string>& args, base::Output& 
   int64_t timeoutSeconds = 0;
   bool exitStatus = false, all = false, any = false;
   base::FlagSet flags;
-  flags.String("store-root", &storeRoot);
-  flags.Int("timeout-seconds", &timeoutSeconds);
-  flags.String("result-mode", &resultMode);
-  flags.Bool("exit-status", &exitStatus);
-  flags.Bool("all", &all);
-  flags.Bool("any", &any);
-  const std::vector<std::string> rest = TRY(flags.Parse(args));
+  flags.string("store-root", &storeRoot, storeRootDoc);
+  flags.integer(
+      "timeout-seconds", &timeoutSeconds,
+      {"n", "Give up after n seconds with an error; 0 or less waits as long as it takes."});
+  flags.string("result-mode", &resultMode, resultModeDoc);
+  flags.boolean("exit-status", &exitStatus,
+                {.text = "End with exit status 2 when the task failed and 3 when it was cancelled; "
+                         "of several tasks, 2 when any failed, else 3 unless all succeeded."});
+  flags.boolean("all", &all,
+                {.text = "Wait for every task given and print their reports as a list, in order."});
+  flags.boolean("any", &any,
+                {.text = "Wait until one of the tasks given has ended and print its report."});
+  const std::vector<std::string> rest = TRY(parseFlags(flags, args));
   if (all && any) return base::fail("give --all or --any, not both");
   if (!all && !any && rest.size() != 1)
     return base::fail("wait requires a single task id argument");
@@ -104,13 +114,25 @@ Result<void> App::handleLogs(const std::vector<std::string>& args, base::Output&
   constexpr int64_t unset = std::numeric_limits<int64_t>::min();
   int64_t tail = unset, maxBytes = unset;
   base::FlagSet flags;
-  flags.String("store-root", &storeRoot);
-  flags.Bool("follow", &follow);
-  flags.Int("poll-ms", &pollMs);
-  flags.String("event-mode", &eventMode);
-  flags.Int("tail", &tail);
-  flags.Int("max-bytes", &maxBytes);
-  const std::vector<std::string> rest = TRY(flags.Parse(args));
+  flags.string("store-root", &storeRoot, storeRootDoc);
+  flags.boolean("follow", &follow,
+                {.text = "Print each new chunk of output as a JSON line until the task ends, then "
+                         "an end line with its state."});
+  flags.integer("poll-ms", &pollMs,
+                {"ms",
+                 "How often, in milliseconds, a follow looks at the files when no change "
+                 "notice arrives."});
+  flags.string("event-mode", &eventMode,
+               {"mode",
+                "With normalized, a follow prints the provider's normalized events "
+                "instead of its raw output.",
+                eventModes});
+  flags.integer("tail", &tail, {"n", "Only the last n lines of each log; not with --follow."});
+  flags.integer("max-bytes", &maxBytes,
+                {"n",
+                 "Each log cut to its last n bytes, never inside a character; not with "
+                 "--follow."});
+  const std::vector<std::string> rest = TRY(parseFlags(flags, args));
   if (rest.size() != 1) return base::fail("logs requires a single task id argument");
   task::LogBounds bounds;
   for (const auto& [value, name, bound] : {std::tuple{tail, "tail", &bounds.Lines},

@@ -277,11 +277,11 @@ Result<std::string> absolutePath(std::string_view path) {
   return joinPath(cwd, path);
 }
 
-Result<DirLock> DirLock::acquire(const std::string& dir) {
-  return acquire(TRY(openFile(dir, O_RDONLY | O_DIRECTORY)), dir);
+Result<DirLock> DirLock::create(const std::string& dir) {
+  return create(TRY(openFile(dir, O_RDONLY | O_DIRECTORY)), dir);
 }
 
-Result<DirLock> DirLock::acquire(Fd dir, const std::string& shown) {
+Result<DirLock> DirLock::create(Fd dir, const std::string& shown) {
   while (::flock(dir.get(), LOCK_EX) != 0) {
     if (errno != EINTR) return fail(Error::fromErrno(errno, "flock", shown));
   }

@@ -106,9 +106,9 @@ Result<std::string> absolutePath(std::string_view path);
 /// An exclusive advisory lock (flock) held on a directory until destruction.
 class DirLock {
  public:
-  static Result<DirLock> acquire(const std::string& dir);
+  static Result<DirLock> create(const std::string& dir);
   /// Locks the open directory `dir`, which the lock then holds.
-  static Result<DirLock> acquire(Fd dir, const std::string& shown);
+  static Result<DirLock> create(Fd dir, const std::string& shown);
 
  private:
   explicit DirLock(Fd fd) : fd_(std::move(fd)) {}

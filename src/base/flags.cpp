@@ -1,5 +1,6 @@
 #include "base/flags.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -188,20 +189,27 @@ Result<bool> parseBool(std::string_view s) {
   return fail(parseError);
 }
 
-void FlagSet::String(std::string name, std::string* target) {
-  flags_.push_back({std::move(name), Kind::string, target});
+void FlagSet::string(std::string name, std::string* target, FlagDoc doc) {
+  flags_.push_back({std::move(name), Kind::string, target, doc});
 }
-void FlagSet::Bool(std::string name, bool* target) {
-  flags_.push_back({std::move(name), Kind::boolean, target});
+void FlagSet::boolean(std::string name, bool* target, FlagDoc doc) {
+  flags_.push_back({std::move(name), Kind::boolean, target, doc});
 }
-void FlagSet::Int(std::string name, int64_t* target) {
-  flags_.push_back({std::move(name), Kind::integer, target});
+void FlagSet::integer(std::string name, int64_t* target, FlagDoc doc) {
+  flags_.push_back({std::move(name), Kind::integer, target, doc});
 }
-void FlagSet::Float(std::string name, double* target) {
-  flags_.push_back({std::move(name), Kind::floating, target});
+void FlagSet::number(std::string name, double* target, FlagDoc doc) {
+  flags_.push_back({std::move(name), Kind::floating, target, doc});
 }
-void FlagSet::Strings(std::string name, std::vector<std::string>* target) {
-  flags_.push_back({std::move(name), Kind::strings, target});
+void FlagSet::strings(std::string name, std::vector<std::string>* target, FlagDoc doc) {
+  flags_.push_back({std::move(name), Kind::strings, target, doc});
+}
+
+std::vector<FlagInfo> FlagSet::bound() const {
+  std::vector<FlagInfo> out;
+  out.reserve(flags_.size());
+  for (const Flag& f : flags_) out.push_back({f.name, f.kind, f.doc});
+  return out;
 }
 
 const FlagSet::Flag* FlagSet::find(std::string_view name) const {
@@ -231,7 +239,12 @@ Result<void> FlagSet::set(const Flag& flag, std::string_view value) const {
   return {};
 }
 
-Result<std::vector<std::string>> FlagSet::Parse(const std::vector<std::string>& args) {
+bool FlagSet::given(std::string_view name) const {
+  return std::find(given_.begin(), given_.end(), name) != given_.end();
+}
+
+Result<std::vector<std::string>> FlagSet::parse(const std::vector<std::string>& args) {
+  given_.clear();
   size_t i = 0;
   while (i < args.size()) {
     const std::string& s = args[i];
@@ -261,6 +274,7 @@ Result<std::vector<std::string>> FlagSet::Parse(const std::vector<std::string>& 
       if (name == "help" || name == "h") return fail("flag: help requested");
       return fail("flag provided but not defined: -" + std::string(name));
     }
+    given_.push_back(flag->name);
 
     if (flag->kind == Kind::boolean) {
       // A boolean never takes the next argument, so "--follow false" leaves

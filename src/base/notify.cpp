@@ -15,7 +15,7 @@ Result<DirNotifier> DirNotifier::create() {
   int wake[2];
   if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0)
     return fail(Error::wrap("create notifier", Error::fromErrno(errno, "pipe2")));
-  auto watch = FileWatch::open();
+  auto watch = FileWatch::create();
   return DirNotifier(watch ? std::optional<FileWatch>(std::move(*watch)) : std::nullopt,
                      Fd(wake[0]), Fd(wake[1]));
 }
@@ -91,7 +91,7 @@ DirNotifier::Listener::~Listener() {
   owner_->remove(state_->watch);
 }
 
-Result<void> DirNotifier::Listener::Wait(const Context& ctx, std::chrono::nanoseconds fallback) {
+Result<void> DirNotifier::Listener::wait(const Context& ctx, std::chrono::nanoseconds fallback) {
   const int64_t end = monotonicAfter(fallback);
   std::unique_lock lock(owner_->mu_);
   ctx.waitUntil(lock, state_->wakeup, end, [&] { return state_->changed; });

@@ -54,7 +54,7 @@ class FileWatch {
  public:
   /// An instance: the one a released FileWatch of this process kept, else a
   /// new one. Fails where the kernel has none; callers then poll.
-  static Result<FileWatch> open();
+  static Result<FileWatch> create();
 
   FileWatch(FileWatch&& other) noexcept
       : fd_(std::move(other.fd_)), watches_(std::move(other.watches_)) {}
@@ -84,7 +84,7 @@ class FileWatch {
   /// context ends (false; see ctx.err()).
   Result<bool> ready(const Context& ctx, int64_t endNanos) const;
 
-  /// Ends every watch and keeps the instance, drained, for the next open()
+  /// Ends every watch and keeps the instance, drained, for the next create()
   /// of the process: the kernel makes the close of an instance that has
   /// watched wait for a grace period (10-20 ms). Later calls do nothing.
   void close() noexcept;
@@ -136,7 +136,7 @@ class DirNotifier {
     /// Returns once the directory changed since the last return (as a
     /// wait() of another thread reports), `fallback` has passed, or the
     /// context ends (its error).
-    Result<void> Wait(const Context& ctx, std::chrono::nanoseconds fallback);
+    Result<void> wait(const Context& ctx, std::chrono::nanoseconds fallback);
 
    private:
     friend class DirNotifier;

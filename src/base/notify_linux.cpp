@@ -44,7 +44,7 @@ FileEvent::Kind eventKind(uint32_t mask) {
 
 }  // namespace
 
-Result<FileWatch> FileWatch::open() {
+Result<FileWatch> FileWatch::create() {
   {
     std::lock_guard lock(spare().mu);
     if (spare().fd) return FileWatch(std::move(spare().fd));

@@ -66,6 +66,19 @@ Value listSchema() {
       {});
 }
 
+Value usageSchema() {
+  return objectSchema(
+      {{"since", described(typed("string"),
+                           "Only tasks created this long ago or since, such as 90m, 36h or 7d; "
+                           "all tasks when left out.")},
+       {"provider", described(enumOf({"claude", "codex", "gemini"}),
+                              "Only the tasks of this provider; all when left out.")},
+       {"by", described(enumOf({"provider", "model", "day"}),
+                        "How tasks are grouped: by provider (the default), by model, or by the "
+                        "day they were created (UTC).")}},
+      {});
+}
+
 std::string buildToolsList() {
   const Value taskID = objectSchema({{"task_id", typed("string")}}, {"task_id"});
   const Value waitNormalized = objectSchema(
@@ -107,6 +120,9 @@ std::string buildToolsList() {
       tool("morvane_cancel", "Cancel a running task.", taskID),
       tool("morvane_list", "List the tasks of the store, newest first, optionally filtered.",
            listSchema()),
+      tool("morvane_usage",
+           "Sum the tokens and cost the store's tasks used, by provider, model or day.",
+           usageSchema()),
       tool("morvane_retry",
            "Submit a task's request again as a new background task, whose record names the "
            "task it retries; task_id may be \"last\", the newest task.",

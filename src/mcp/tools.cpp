@@ -43,7 +43,7 @@ Result<runner::ListFilter> listFilter(const Value* arguments) {
       statuses.push_back(item.get<std::string>());
     }
   }
-  filter.Statuses = TRY(runner::parseStatuses(statuses));
+  filter.Statuses = TRY(runner::ParseStatuses(statuses));
   if (const Value* l = member(arguments, "labels"); l && !l->is_null()) {
     if (!l->is_array()) return base::fail("labels must be a list of strings");
     for (const Value& item : *l) {
@@ -106,6 +106,30 @@ Result<std::optional<severalWait>> severalWaitOf(const Value* arguments) {
   return std::optional{std::move(w)};
 }
 
+// The filter of morvane_usage.
+Result<runner::UsageFilter> usageFilter(const Value* arguments) {
+  runner::UsageFilter filter;
+  const auto text = [&](const char* name) -> Result<std::optional<std::string>> {
+    const Value* v = member(arguments, name);
+    if (!v || v->is_null()) return std::nullopt;
+    if (!v->is_string()) return base::fail(std::string(name) + " must be a string");
+    return v->get<std::string>();
+  };
+  if (const auto since = TRY(text("since"))) filter.Since = TRY(runner::ParseDuration(*since));
+  if (const auto provider = TRY(text("provider"))) filter.Provider = *provider;
+  if (const auto by = TRY(text("by"))) filter.By = TRY(runner::parseUsageGroup(*by));
+  return filter;
+}
+
+// Whether the arguments give the request field `key` (a null gives nothing),
+// matched as the request's decoding matches it.
+bool gives(const Value* arguments, std::string_view key) {
+  if (arguments == nullptr) return false;
+  for (const auto& [name, v] : arguments->items())
+    if (!v.is_null() && base::json::keyMatches(name, key)) return true;
+  return false;
+}
+
 }  // namespace
 
 const Value* member(const Value* object, std::string_view name) {
@@ -151,7 +175,9 @@ Result<task::Request> decodeRequest(const Value* arguments) {
     w.null();
   const std::string text = TRY(std::move(w).finish());
   task::Request req = TRY(task::decodeJSON<task::Request>(text));
-  if (base::isBlank(req.Provider)) return base::fail("provider is required");
+  // A follow-up takes the earlier task's provider unless it names one.
+  if (base::isBlank(req.Provider) && req.FollowUp.empty())
+    return base::fail("provider is required");
   return req;
 }
 
@@ -183,6 +209,13 @@ Result<void> server::handleToolCall(toolCall& call) {
   if (submit || name == "morvane_run" || name == "morvane_run_normalized") {
     auto request = decodeRequest(arguments);
     if (!request) return reply(call, errorLine(req.ID, invalidParamsCode, request.error().text()));
+    if (!request->FollowUp.empty()) {
+      auto followUp = runner_->FollowUpRequest(
+          *request, [&](std::string_view key) { return gives(arguments, key); });
+      if (!followUp)
+        return reply(call, errorLine(req.ID, internalErrorCode, followUp.error().text()));
+      request = std::move(followUp);
+    }
     auto rec = runner_->Submit(*request);
     if (rec) addWorker(rec->WorkerPID);
     const auto submitReply = [](const task::Record& r) {
@@ -257,6 +290,11 @@ Result<void> server::handleToolCall(toolCall& call) {
     auto filter = listFilter(arguments);
     if (!filter) return reply(call, errorLine(req.ID, invalidParamsCode, filter.error().text()));
     return send(runner_->List(*filter), asIs);
+  }
+  if (name == "morvane_usage") {
+    auto filter = usageFilter(arguments);
+    if (!filter) return reply(call, errorLine(req.ID, invalidParamsCode, filter.error().text()));
+    return send(runner_->SumUsage(*filter), asIs);
   }
   return reply(call, errorLine(req.ID, unknownToolCode, "unknown tool: " + name));
 }

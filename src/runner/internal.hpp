@@ -41,6 +41,10 @@ Result<void> waitForTaskChange(const base::Context& ctx, store::TaskWatcher* wat
 /// name that no task id of this program has.
 std::optional<int64_t> taskCreatedNanos(std::string_view taskID);
 
+/// The provider a filter names, lower-cased; "" for any. Fails for a
+/// provider that does not exist.
+Result<std::string> providerFilter(std::string_view name);
+
 /// Passes a signal that reached the worker on to the provider process.
 void forwardSignals(const base::Logger& logger, pid_t child, int sig);
 

@@ -20,9 +20,7 @@ namespace {
 
 using base::nanosPerSecond;
 
-constexpr std::string_view allStatuses[] = {task::StatusQueued, task::StatusRunning,
-                                            task::StatusSucceeded, task::StatusFailed,
-                                            task::StatusCancelled};
+using task::allStatuses;
 
 /// A directory of the store and the creation time its name records.
 struct Candidate {
@@ -74,6 +72,7 @@ constexpr auto taskSummaryTable = [] {
       task::row("error",          &S::Error,         ifNotEmpty, &R::Error),
       task::row("working_dir",    &S::WorkingDir,    ifNotEmpty, task::nested(&R::Request, &Q::WorkingDir)),
       task::row("task",           &S::Task,          ifNotEmpty, &summaryTask),
+      task::row("usage",          &S::Usage,         ifPresent,  &R::Usage),
       task::row("labels",         &S::Labels,        ifNotEmpty, task::nested(&R::Request, &Q::Labels)));
 }();
 // clang-format on
@@ -108,7 +107,7 @@ int64_t lastWrittenNanos(const task::Record& rec, int64_t created) {
 
 }  // namespace
 
-Result<std::vector<std::string>> parseStatuses(const std::vector<std::string>& texts) {
+Result<std::vector<std::string>> ParseStatuses(const std::vector<std::string>& texts) {
   std::vector<std::string> out;
   for (const auto& text : texts) {
     for (size_t start = 0; start <= text.size();) {
@@ -124,7 +123,7 @@ Result<std::vector<std::string>> parseStatuses(const std::vector<std::string>& t
   return out;
 }
 
-Result<std::chrono::nanoseconds> parseDuration(std::string_view text) {
+Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
   const auto invalid = [&] {
     return fail("invalid duration " + base::quote(text) + ": use a number and s, m, h or d" +
                 " (90m, 36h, 7d)");
@@ -169,12 +168,14 @@ bool hasRecord(const store::Store& s, std::string_view taskID) {
 
 }  // namespace
 
+Result<std::string> providerFilter(std::string_view name) {
+  if (name.empty()) return std::string();
+  TRY(providers::Registry(name));
+  return base::toLower(name);
+}
+
 Result<TaskList> Runner::List(const ListFilter& filter) const {
-  std::string provider;
-  if (!filter.Provider.empty()) {
-    TRY(providers::Registry(filter.Provider));
-    provider = base::toLower(filter.Provider);
-  }
+  const std::string provider = TRY(providerFilter(filter.Provider));
   const int64_t now = base::unixNanos(base::now());
   const auto grace = std::chrono::nanoseconds(statusRepairDelay * statusRepairTries).count();
   TaskList list;

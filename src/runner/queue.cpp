@@ -50,7 +50,7 @@ namespace {
 
 Result<store::SlotQueue> queueOf(const store::Store& taskStore, const task::Record& rec) {
   const providers::Provider* provider = TRY(providers::Registry(rec.Request.Provider));
-  return store::SlotQueue::New(taskStore, provider->Name());
+  return store::SlotQueue::create(taskStore, provider->Name());
 }
 
 }  // namespace

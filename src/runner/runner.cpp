@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <charconv>
+#include <utility>
 
 #include "base/env.hpp"
 #include "base/file.hpp"
@@ -19,8 +20,8 @@ namespace morvane::runner {
 using base::Error;
 using base::fail;
 
-Result<Runner> Runner::New(const store::Store* taskStore, std::string executable,
-                           const base::Logger* logger) {
+Result<Runner> Runner::create(const store::Store* taskStore, std::string executable,
+                              const base::Logger* logger) {
   static const base::Logger discard(nullptr, base::Level::error);
   if (taskStore == nullptr) return fail("task store is required");
   if (executable.empty()) executable = TRY_WRAP("resolve executable", base::executablePath());
@@ -42,6 +43,13 @@ std::optional<int64_t> taskCreatedNanos(std::string_view taskID) {
 }
 
 Result<task::Record> Runner::prepareRecord(task::Request req, std::string retryOf) const {
+  std::string follows;
+  if (!req.FollowUp.empty()) {
+    const task::Record earlier = TRY(followedTask(req.FollowUp, req.Provider));
+    // The worker resumes this session; the run's figures count from it.
+    req.ResumeSession = *earlier.SessionID;
+    follows = std::exchange(req.FollowUp, {});
+  }
   if (base::isBlank(req.Provider)) return fail("provider is required");
   TRY(task::checkRequestText(req));
   const providers::Provider* provider = TRY(providers::Registry(req.Provider));
@@ -52,6 +60,7 @@ Result<task::Record> Runner::prepareRecord(task::Request req, std::string retryO
   task::Record rec;
   rec.Request = std::move(req);
   rec.Status = task::StatusQueued;
+  rec.Follows = std::move(follows);
   rec.RetryOf = std::move(retryOf);
   // Two submitters may read the same clock value; the directory is created
   // exclusively, so the later one takes a new identifier.

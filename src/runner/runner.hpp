@@ -58,6 +58,7 @@ struct TaskSummary {
   std::string Error;
   std::string WorkingDir;
   std::string Task;  // its first taskSummaryChars characters
+  std::optional<task::Usage> Usage;
   std::vector<std::string> Labels;
 };
 inline constexpr size_t taskSummaryChars = 200;
@@ -75,6 +76,39 @@ struct PruneFilter {
   std::vector<std::string> Statuses;
   bool DryRun = false;
   std::vector<std::string> Labels;  // as ListFilter's
+};
+
+/// How SumUsage groups the tasks.
+enum class UsageGroup { provider, model, day };
+
+/// Which tasks SumUsage totals: those created within `Since` of now (all
+/// when absent) of `Provider` (any letter case; all when empty).
+struct UsageFilter {
+  std::optional<std::chrono::nanoseconds> Since;
+  std::string Provider;
+  UsageGroup By = UsageGroup::provider;
+};
+
+/// The sums of a group of tasks: each figure sums the known ones and is
+/// absent when none is known.
+struct UsageTotals {
+  /// The provider, the model or the day (YYYY-MM-DD, UTC); absent for
+  /// tasks whose model is unknown.
+  std::optional<std::string> Key;
+  int64_t Tasks = 0;
+  task::TokenCounts Tokens;
+  std::optional<int64_t> TotalTokens;
+  std::optional<double> CostUSD;
+  int64_t TasksWithoutCost = 0;
+};
+
+/// The groups in ascending order of their keys (an unknown model last) and
+/// the total over every task; how many entries could not be read.
+struct UsageReport {
+  UsageGroup By = UsageGroup::provider;
+  std::vector<UsageTotals> Groups;
+  UsageTotals Total;
+  int64_t Skipped = 0;
 };
 
 /// How Wait watches its task, and who sees its looks.
@@ -104,8 +138,8 @@ class Runner {
   /// A runner on `taskStore` (copied; "task store is required" when null).
   /// An empty `executable` means this program's own path; a null `logger`
   /// discards everything.
-  static Result<Runner> New(const store::Store* taskStore, std::string executable,
-                            const base::Logger* logger);
+  static Result<Runner> create(const store::Store* taskStore, std::string executable,
+                               const base::Logger* logger);
 
   /// Creates the task and starts a detached worker for it; returns the
   /// record in state "running" without waiting for the worker, or "queued"
@@ -123,6 +157,15 @@ class Runner {
   /// The task's report. A task whose worker is gone is marked failed after
   /// a grace period; the activity time is refreshed from the log files.
   Result<task::ResultPayload> Status(std::string_view taskID) const;
+
+  /// The request of a task that continues the conversation of the task
+  /// `given.FollowUp` names: that task's request, with the prompt and each
+  /// field that `isGiven` names by its JSON key taken from `given`. Fails,
+  /// in this order, for an unknown task, a provider given that is not the
+  /// earlier task's, an earlier task that has not ended, and one whose
+  /// output named no session. Submit and Run check the same again.
+  Result<task::Request> FollowUpRequest(const task::Request& given,
+                                        const std::function<bool(std::string_view)>& isGiven) const;
 
   /// Creates the task and runs it in this process, after the queue of its
   /// provider under a cap (as Submit); returns the final report.
@@ -191,6 +234,10 @@ class Runner {
   /// Entries that cannot be read are counted, never fatal.
   Result<TaskList> List(const ListFilter& filter) const;
 
+  /// What the selected tasks used, as their records keep it. Entries that
+  /// cannot be read are counted, never fatal.
+  Result<UsageReport> SumUsage(const UsageFilter& filter) const;
+
   /// Removes the selected tasks, each under its lock; never a queued or
   /// running one. Returns their identifiers, newest first (with DryRun,
   /// what it would remove). A task that cannot be removed is left and the
@@ -215,6 +262,12 @@ class Runner {
   Result<task::Record> submit(task::Request req, std::optional<int64_t> maxRunning,
                               std::string retryOf) const;
   Result<task::Record> prepareRecord(task::Request req, std::string retryOf = {}) const;
+  /// The task a follow-up continues, when it can be continued (see
+  /// FollowUpRequest); `provider` is compared when not blank.
+  Result<task::Record> followedTask(std::string_view taskID, std::string_view provider) const;
+  /// The thread's running total that the latest earlier task of the
+  /// follow-up `rec`'s thread kept; all unknown when it kept none.
+  task::TokenCounts earlierThreadTotal(const task::Record& rec) const;
   Result<void> runWorkerSteps(task::Record& rec, bool& outcomeSaved, int64_t maxRunning) const;
   /// Holds the task back until its launcher admits it (under a cap, a slot
   /// of its provider); null when a stop signal cancelled it meanwhile,
@@ -253,12 +306,19 @@ Result<int64_t> MaxRunning(std::string_view provider, std::optional<int64_t> fla
 
 /// Statuses from texts of comma-separated words; "unknown status %q" for a
 /// word that is none of the five.
-Result<std::vector<std::string>> parseStatuses(const std::vector<std::string>& texts);
+Result<std::vector<std::string>> ParseStatuses(const std::vector<std::string>& texts);
+
+/// "provider", "model" or "day"; "unknown grouping %q: use provider, model
+/// or day" otherwise.
+Result<UsageGroup> parseUsageGroup(std::string_view text);
 
 /// A duration such as "90m", "36h", "7d" or "1h30m" (units s, m, h, d).
-Result<std::chrono::nanoseconds> parseDuration(std::string_view text);
+Result<std::chrono::nanoseconds> ParseDuration(std::string_view text);
 
 void writeJSON(base::json::Writer& w, const TaskSummary& v);
 void writeJSON(base::json::Writer& w, const TaskList& v);
+/// {"groups": [...], "total": {...}}; by model a group has only its key,
+/// tasks, input, output, cost and tasks without cost.
+void writeJSON(base::json::Writer& w, const UsageReport& v);
 
 }  // namespace morvane::runner

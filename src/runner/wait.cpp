@@ -22,7 +22,7 @@ struct taskChanges {
   std::optional<base::DirNotifier::Listener> listener;
 
   Result<void> wait(const base::Context& ctx, std::chrono::nanoseconds fallbackInterval) {
-    if (listener) return listener->Wait(ctx, fallbackInterval);
+    if (listener) return listener->wait(ctx, fallbackInterval);
     return waitForTaskChange(ctx, watcher ? &*watcher : nullptr, fallbackInterval);
   }
 };

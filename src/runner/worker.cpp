@@ -52,12 +52,19 @@ Result<base::Fd> promptInput(std::string_view prompt) {
   return fd;
 }
 
-// Reads the output back and takes the result from it. An output too large
-// to read back or to hold does not undo the run: the result says so, and
-// the task keeps the provider's outcome.
-Result<task::NormalizedResult> extractResult(const providers::Provider& provider,
-                                             const task::Record& rec, std::string& stderrText) {
+// What the worker takes from the output once the provider has ended.
+struct Outcome {
   task::NormalizedResult normalized;
+  providers::Reading reading;
+};
+
+// Reads the output back and takes the result, the session and the figures
+// from it. An output too large to read back or to hold does not undo the
+// run: the result says so, and the task keeps the provider's outcome.
+Result<Outcome> readOutcome(const providers::Provider& provider, const task::Record& rec,
+                            const std::optional<task::TokenCounts>& earlier,
+                            std::string& stderrText) {
+  Outcome outcome;
   auto extracted = base::catchOutOfMemory("result extraction", [&]() -> Result<void> {
     // The output is let go before the results are written: at most it and
     // the answer taken from it are held at once.
@@ -65,16 +72,18 @@ Result<task::NormalizedResult> extractResult(const providers::Provider& provider
                                             base::readFile(rec.StdoutPath, store::maxOutputBytes));
     stderrText = TRY_WRAP("read stderr for result extraction",
                           base::readFile(rec.StderrPath, store::maxOutputBytes));
-    normalized = provider.ExtractResult(stdoutText, stderrText, rec.Request);
+    outcome.normalized = provider.ExtractResult(stdoutText, stderrText, rec.Request);
+    outcome.reading =
+        provider.ReadUsage(stdoutText, stderrText, rec.Request, outcome.normalized, earlier);
     return {};
   });
-  if (extracted) return normalized;
+  if (extracted) return outcome;
   if (!extracted.error().is(base::ErrorKind::too_large)) return fail(std::move(extracted).error());
   stderrText.clear();
-  normalized = {};
-  normalized.OutputMode = "text";
-  normalized.FinalText = "output not read back: " + extracted.error().text();
-  return normalized;
+  outcome = {};
+  outcome.normalized.OutputMode = "text";
+  outcome.normalized.FinalText = "output not read back: " + extracted.error().text();
+  return outcome;
 }
 
 }  // namespace
@@ -144,7 +153,10 @@ Result<void> Runner::runWorkerSteps(task::Record& rec, bool& outcomeSaved,
   TRY(task::checkRequestText(req));
   const providers::Provider* provider = TRY(providers::Registry(req.Provider));
   TRY(provider->Validate(req));
-  const std::vector<std::string> command = TRY(provider->BuildCommand(req));
+  // A follow-up's request names the session it resumes.
+  const std::vector<std::string> command =
+      TRY(rec.Follows.empty() ? provider->BuildCommand(req)
+                              : provider->FollowUpCommand(req, req.ResumeSession));
 
   // Under a cap the task waits for a slot, which it holds until its outcome
   // is saved; its time limit counts from the provider's start.
@@ -222,12 +234,19 @@ Result<void> Runner::runWorkerSteps(task::Record& rec, bool& outcomeSaved,
   else
     waitError = status->error();
 
-  if (auto latest = store::latestModTime({rec.StdoutPath, rec.StderrPath}); latest && *latest)
+  if (auto latest = store::LatestModTime({rec.StdoutPath, rec.StderrPath}); latest && *latest)
     rec.LastActivityAt = **latest;
   rec.ExitCode = exitCodeFromError(waitError ? &*waitError : nullptr);
 
+  // A follow-up's figures count from the total its thread had before it.
+  std::optional<task::TokenCounts> earlier;
+  if (!rec.Follows.empty()) earlier = earlierThreadTotal(rec);
   std::string stderrText;
-  const task::NormalizedResult normalized = TRY(extractResult(*provider, rec, stderrText));
+  Outcome outcome = TRY(readOutcome(*provider, rec, earlier, stderrText));
+  const task::NormalizedResult& normalized = outcome.normalized;
+  rec.SessionID = std::move(outcome.reading.SessionID);
+  rec.Usage = std::move(outcome.reading.Usage);
+  rec.ThreadTotal = std::move(outcome.reading.ThreadTotal);
   TRY(store_.WriteResult(rec.TaskID, normalized.FinalText));
   TRY(store_.WriteNormalizedResult(rec.TaskID, normalized));
 

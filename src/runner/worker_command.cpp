@@ -25,10 +25,10 @@ std::vector<std::string> workerArgv(std::string_view executable, const WorkerCom
 base::Result<WorkerCommand> ParseWorkerArgs(const std::vector<std::string>& args) {
   WorkerCommand cmd;
   base::FlagSet flags;
-  flags.String(std::string(storeRootFlag.substr(2)), &cmd.StoreRoot);
-  flags.String(std::string(taskIDFlag.substr(2)), &cmd.TaskID);
-  flags.Int(std::string(maxRunningFlag.substr(2)), &cmd.MaxRunning);
-  TRY(flags.Parse(args));
+  flags.string(std::string(storeRootFlag.substr(2)), &cmd.StoreRoot);
+  flags.string(std::string(taskIDFlag.substr(2)), &cmd.TaskID);
+  flags.integer(std::string(maxRunningFlag.substr(2)), &cmd.MaxRunning);
+  TRY(flags.parse(args));
   if (cmd.TaskID.empty()) return base::fail("worker requires --task-id");
   return cmd;
 }

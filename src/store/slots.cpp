@@ -94,7 +94,7 @@ Slot::~Slot() {
   (void)notifier_.close();
 }
 
-Result<SlotQueue> SlotQueue::New(const Store& taskStore, std::string_view provider) {
+Result<SlotQueue> SlotQueue::create(const Store& taskStore, std::string_view provider) {
   if (!validTaskID(provider) || provider.front() == '.')
     return fail("invalid provider name for the slots " + base::quote(provider));
   std::string dir =
@@ -195,7 +195,7 @@ Result<Slot> SlotQueue::Acquire(std::string_view taskID, int64_t maxRunning, int
   const std::string id(taskID);
   // Watching starts before the first look, so that no change is missed.
   std::optional<detail::QueueNotifier> notifier;
-  if (auto opened = detail::QueueNotifier::open(dir_, queueDir_)) notifier = std::move(*opened);
+  if (auto opened = detail::QueueNotifier::create(dir_, queueDir_)) notifier = std::move(*opened);
   const std::string path = entryPath(id);
   Fd entry = TRY(holdEntry(path));
   // Out of the queue on every way out but a slot taken: a stop, an error.

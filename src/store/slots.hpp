@@ -65,7 +65,7 @@ class Slot {
 class SlotQueue {
  public:
   /// The queue of `provider` (a name without "/") below the store's root.
-  static Result<SlotQueue> New(const Store& taskStore, std::string_view provider);
+  static Result<SlotQueue> create(const Store& taskStore, std::string_view provider);
 
   /// Puts the task in the queue before its worker exists, so that it keeps
   /// its place; the worker's Acquire takes the entry over.

@@ -8,9 +8,9 @@ namespace morvane::store::detail {
 using base::FileEvent;
 using base::Result;
 
-Result<QueueNotifier> QueueNotifier::open(const std::string& slotsDir,
-                                          const std::string& queueDir) {
-  base::FileWatch watch = TRY(base::FileWatch::open());
+Result<QueueNotifier> QueueNotifier::create(const std::string& slotsDir,
+                                            const std::string& queueDir) {
+  base::FileWatch watch = TRY(base::FileWatch::create());
   const int slots = TRY(watch.add(slotsDir, base::watchFor::closedAfterWrite));
   const int queue = TRY(watch.add(queueDir, base::watchFor::added | base::watchFor::removed));
   return QueueNotifier(std::move(watch), slots, queue);

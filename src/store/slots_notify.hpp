@@ -25,7 +25,8 @@ class QueueNotifier {
  public:
   /// Watches the slots of `slotsDir` and the entries of `queueDir`; fails
   /// where no notifier exists, and the caller polls instead.
-  static base::Result<QueueNotifier> open(const std::string& slotsDir, const std::string& queueDir);
+  static base::Result<QueueNotifier> create(const std::string& slotsDir,
+                                            const std::string& queueDir);
 
   /// Readable when events are pending; for poll(2).
   int fd() const noexcept { return watch_.fd(); }

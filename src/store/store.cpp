@@ -103,7 +103,7 @@ Result<std::string> resolveRoot(std::string_view root) {
   return base::absolutePath(chosen);
 }
 
-Result<Store> Store::New(std::string_view root) {
+Result<Store> Store::create(std::string_view root) {
   std::string resolved = TRY(resolveRoot(root));
   base::Fd pinned = TRY(detail::pinRoot(resolved, rootMode));
   return Store(std::move(resolved), std::move(pinned));
@@ -300,7 +300,7 @@ Result<task::LogsPayload> Store::ReadLogsFrom(std::string_view taskID, uint64_t 
 }
 
 Result<task::Record> Store::TouchActivity(const task::Record& rec) const {
-  const auto latest = TRY(latestModTime({rec.StdoutPath, rec.StderrPath}));
+  const auto latest = TRY(LatestModTime({rec.StdoutPath, rec.StderrPath}));
   if (!latest) return rec;
   const auto lock = TRY(Lock(rec.TaskID));
   task::Record fresh = TRY(Load(rec.TaskID));
@@ -322,7 +322,7 @@ Result<base::Fd> Store::watchedTaskDir(std::string_view taskID) const {
 Result<TaskWatcher> Store::WatchTask(std::string_view taskID) const {
   // Through the descriptor, the watch lands on the directory that was checked.
   const base::Fd dir = TRY(watchedTaskDir(taskID));
-  return TaskWatcher::open(taskDir(taskID), procFdPath(dir.get()));
+  return TaskWatcher::create(taskDir(taskID), procFdPath(dir.get()));
 }
 
 Result<int> Store::WatchTask(base::DirNotifier& notifier, std::string_view taskID) const {
@@ -344,7 +344,7 @@ Result<void> Store::CheckOwnFile(std::string_view taskID, const std::string& pat
 
 Result<base::DirLock> Store::Lock(std::string_view taskID) const {
   base::Fd dir = TRY(openTaskDir(taskID));
-  return TRY_WRAP("lock task dir", base::DirLock::acquire(std::move(dir), taskDir(taskID)));
+  return TRY_WRAP("lock task dir", base::DirLock::create(std::move(dir), taskDir(taskID)));
 }
 
 Result<std::vector<std::string>> Store::TaskIDs() const {
@@ -395,7 +395,7 @@ Result<bool> Store::RemoveIf(std::string_view taskID,
   return true;
 }
 
-Result<std::optional<base::Timestamp>> latestModTime(const std::vector<std::string>& paths) {
+Result<std::optional<base::Timestamp>> LatestModTime(const std::vector<std::string>& paths) {
   std::optional<base::Timestamp> latest;
   for (const auto& path : paths) {
     const auto t = TRY_WRAP(fmt::format("stat {}", path), base::modTime(path));

@@ -55,7 +55,7 @@ class Store {
   /// open, and every later use of it and of its task directories goes
   /// through that descriptor: a link re-pointed or a parent renamed
   /// afterwards changes nothing. Copies share the descriptor.
-  static Result<Store> New(std::string_view root);
+  static Result<Store> create(std::string_view root);
 
   /// The absolute, cleaned root directory, as given: the name paths in
   /// records and the worker's --store-root are made of.
@@ -173,6 +173,6 @@ Result<std::string> resolveRoot(std::string_view root);
 bool validTaskID(std::string_view taskID) noexcept;
 
 /// The latest modification time of the existing paths; absent when none exists.
-Result<std::optional<base::Timestamp>> latestModTime(const std::vector<std::string>& paths);
+Result<std::optional<base::Timestamp>> LatestModTime(const std::vector<std::string>& paths);
 
 }  // namespace morvane::store

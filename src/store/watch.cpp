@@ -30,12 +30,12 @@ bool TaskWatcher::isRelevant(std::string_view name) const {
                                : std::string_view(cleaned).substr(slash + 1));
 }
 
-Result<TaskWatcher> TaskWatcher::open(const std::string& taskDir) {
-  return open(taskDir, taskDir);
+Result<TaskWatcher> TaskWatcher::create(const std::string& taskDir) {
+  return create(taskDir, taskDir);
 }
 
-Result<TaskWatcher> TaskWatcher::open(const std::string& taskDir, const std::string& at) {
-  auto watch = base::FileWatch::open();
+Result<TaskWatcher> TaskWatcher::create(const std::string& taskDir, const std::string& at) {
+  auto watch = base::FileWatch::create();
   if (!watch) return fail(Error::wrap("create task watcher", std::move(watch).error()));
   auto wd = watch->add(at, base::watchFor::everything);
   if (!wd) return fail(Error::wrap("watch task dir", std::move(wd).error()));

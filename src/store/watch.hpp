@@ -21,10 +21,10 @@ class TaskWatcher {
  public:
   /// Watches `taskDir` (which must exist). Fails with "create task watcher:
   /// ..." or "watch task dir: ..." when the notifier cannot be set up.
-  static base::Result<TaskWatcher> open(const std::string& taskDir);
+  static base::Result<TaskWatcher> create(const std::string& taskDir);
   /// Watches `taskDir` through `at`, another path of the same directory (a
   /// /proc/self/fd path of its open descriptor); errors and events name `taskDir`.
-  static base::Result<TaskWatcher> open(const std::string& taskDir, const std::string& at);
+  static base::Result<TaskWatcher> create(const std::string& taskDir, const std::string& at);
 
   TaskWatcher(TaskWatcher&& other) noexcept
       : taskDir_(std::move(other.taskDir_)),

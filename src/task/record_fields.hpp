@@ -32,6 +32,10 @@ inline constexpr auto recordRows = table<Record>("Record",
     row("launcher",               &Record::Launcher,             ifNotEmpty),
     row("worker_start_ticks",     &Record::WorkerStartTicks,     ifNotEmpty),
     row("child_start_ticks",      &Record::ChildStartTicks,      ifNotEmpty),
+    row("follows",                &Record::Follows,              ifNotEmpty),
+    row("session_id",             &Record::SessionID,            ifPresent),
+    row("usage",                  &Record::Usage,                ifPresent),
+    row("thread_total",           &Record::ThreadTotal,          ifPresent),
     row("retry_of",               &Record::RetryOf,              ifNotEmpty));
 
 inline constexpr auto normalizedEventRows = table<NormalizedEvent>("NormalizedEvent",
@@ -70,6 +74,8 @@ inline constexpr auto resultPayloadRows = table<ResultPayload>("ResultPayload",
     row("stderr_path",            &ResultPayload::StderrPath,           ifNotEmpty, &Record::StderrPath),
     row("result_path",            &ResultPayload::ResultPath,           ifNotEmpty, &Record::ResultPath),
     row("normalized_result_path", &ResultPayload::NormalizedResultPath, ifNotEmpty, &Record::NormalizedResultPath, reportOnly),
+    row("session_id",             &ResultPayload::SessionID,            ifPresent,  &Record::SessionID,            reportOnly),
+    row("usage",                  &ResultPayload::Usage,                ifPresent,  &Record::Usage,                reportOnly),
     row("labels",                 &ResultPayload::Labels,               ifNotEmpty, nested(&Record::Request, &Request::Labels)));
 
 inline constexpr auto logsPayloadRows = table<LogsPayload>("LogsPayload",
@@ -81,7 +87,8 @@ inline constexpr auto logsPayloadRows = table<LogsPayload>("LogsPayload",
     row("stderr_truncated", &LogsPayload::StderrTruncated, ifNotEmpty),
     row("stderr_bytes",     &LogsPayload::StderrBytes,     ifNotEmpty));
 
-// A key-value map: every key present, in ascending order; copied from the
+// A key-value map: its first seven keys always present, in ascending order;
+// the session and usage after them, only when known. Copied from the
 // report by renderResultPayload.
 inline constexpr auto normalizedEnvelopeRows = table<NormalizedEnvelope>("NormalizedEnvelope",
     row("error",                  &NormalizedEnvelope::Error,                always, &ResultPayload::Error),
@@ -90,7 +97,9 @@ inline constexpr auto normalizedEnvelopeRows = table<NormalizedEnvelope>("Normal
     row("normalized_result_path", &NormalizedEnvelope::NormalizedResultPath, always, &ResultPayload::NormalizedResultPath),
     row("provider",               &NormalizedEnvelope::Provider,             always, &ResultPayload::Provider),
     row("status",                 &NormalizedEnvelope::Status,               always, &ResultPayload::Status),
-    row("task_id",                &NormalizedEnvelope::TaskID,               always, &ResultPayload::TaskID));
+    row("task_id",                &NormalizedEnvelope::TaskID,               always, &ResultPayload::TaskID),
+    row("session_id",             &NormalizedEnvelope::SessionID,            ifPresent, &ResultPayload::SessionID),
+    row("usage",                  &NormalizedEnvelope::Usage,                ifPresent, &ResultPayload::Usage));
 
 // clang-format on
 }  // namespace detail

@@ -51,24 +51,29 @@ std::string_view typeName(std::optional<bool> Request::*) {
   return "boolean";
 }
 
-void bind(base::FlagSet& flags, std::string name, std::string& v) {
-  flags.String(std::move(name), &v);
+// The manual names a flag's value after its type.
+void bind(base::FlagSet& flags, std::string name, std::string& v, base::FlagDoc doc) {
+  doc.value = "text";
+  flags.string(std::move(name), &v, doc);
 }
-void bind(base::FlagSet& flags, std::string name, std::vector<std::string>& v) {
-  flags.Strings(std::move(name), &v);
+void bind(base::FlagSet& flags, std::string name, std::vector<std::string>& v, base::FlagDoc doc) {
+  doc.value = "text";
+  flags.strings(std::move(name), &v, doc);
 }
-void bind(base::FlagSet& flags, std::string name, int64_t& v) {
-  flags.Int(std::move(name), &v);
+void bind(base::FlagSet& flags, std::string name, int64_t& v, base::FlagDoc doc) {
+  doc.value = "n";
+  flags.integer(std::move(name), &v, doc);
 }
-void bind(base::FlagSet& flags, std::string name, double& v) {
-  flags.Float(std::move(name), &v);
+void bind(base::FlagSet& flags, std::string name, double& v, base::FlagDoc doc) {
+  doc.value = "number";
+  flags.number(std::move(name), &v, doc);
 }
-void bind(base::FlagSet& flags, std::string name, bool& v) {
-  flags.Bool(std::move(name), &v);
+void bind(base::FlagSet& flags, std::string name, bool& v, base::FlagDoc doc) {
+  flags.boolean(std::move(name), &v, doc);
 }
-void bind(base::FlagSet& flags, std::string name, std::optional<bool>& v) {
+void bind(base::FlagSet& flags, std::string name, std::optional<bool>& v, base::FlagDoc doc) {
   v = true;
-  flags.Bool(std::move(name), &*v);
+  flags.boolean(std::move(name), &*v, doc);
 }
 
 }  // namespace
@@ -79,7 +84,12 @@ std::string_view schemaType(const RequestField& field) {
 
 void bindRequestFlags(base::FlagSet& flags, Request& req) {
   for (const RequestField& f : requestFields)
-    std::visit([&](auto member) { bind(flags, std::string(f.flag), req.*member); }, f.member);
+    std::visit(
+        [&](auto member) {
+          bind(flags, std::string(f.flag), req.*member,
+               {.text = f.description, .choices = f.choices});
+        },
+        f.member);
 }
 
 }  // namespace morvane::task

@@ -30,7 +30,7 @@ struct RequestField {
   Written written;
   std::string_view flag;                      // the flag of submit and run, without dashes
   std::span<const std::string_view> choices;  // the schema's "enum"; empty: any text
-  std::string_view description;               // one line for the schema
+  std::string_view description;               // one line for the schema and the manual
 };
 
 inline constexpr std::string_view providerNames[] = {"claude", "codex", "gemini"};
@@ -129,6 +129,8 @@ inline constexpr RequestField requestFieldRows[] = {
      {},            "Gemini: list the saved sessions; needs no task."},
     {"delete_session",          &R::DeleteSession,         ifNotEmpty, "delete-session",
      {},            "Gemini: session to delete; needs no task."},
+    {"follow_up",               &R::FollowUp,              ifNotEmpty, "follow-up",
+     {},            "Task whose conversation this one continues; the other fields default to its request."},
     {"labels",                  &R::Labels,                ifNotEmpty, "label",
      {},            "Words that group tasks, kept in order; list and prune select by them."},
 };
@@ -144,8 +146,8 @@ inline constexpr auto& requestFields = detail::requestFieldRows;
 std::string_view schemaType(const RequestField& field);
 
 /// Binds every field's flag to its member of `req`, which must outlive
-/// Parse. The optional skip_permissions is made present, true, first: a
-/// request from the command line always carries it.
+/// Parse, described by the field's description and choices. The optional skip_permissions is made
+/// present, true, first: a request from the command line always carries it.
 void bindRequestFlags(base::FlagSet& flags, Request& req);
 
 }  // namespace morvane::task

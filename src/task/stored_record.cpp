@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <map>
 
 #include "base/text.hpp"
 #include "task/record_fields.hpp"
@@ -81,6 +82,36 @@ class Scanner {
     if (i_ < s_.size() && (s_[i_] == '.' || s_[i_] == 'e' || s_[i_] == 'E')) return false;
     const auto [end, ec] = std::from_chars(s_.data() + start, s_.data() + i_, out);
     return ec == std::errc() && end == s_.data() + i_;
+  }
+
+  // A number in JSON's grammar, read as the general path reads it.
+  bool number(double& out) {
+    blank();
+    const size_t start = i_;
+    const auto digits = [&] {
+      const size_t from = i_;
+      while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+      return i_ > from;
+    };
+    if (i_ < s_.size() && s_[i_] == '-') ++i_;
+    const size_t whole = i_;
+    if (!digits() || (s_[whole] == '0' && i_ - whole > 1)) return false;
+    if (i_ < s_.size() && s_[i_] == '.' && (++i_, !digits())) return false;
+    if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
+      ++i_;
+      if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
+      if (!digits()) return false;
+    }
+    const auto [end, ec] = std::from_chars(s_.data() + start, s_.data() + i_, out);
+    return ec == std::errc() && end == s_.data() + i_;
+  }
+
+  /// Takes a JSON null, which leaves an optional member absent.
+  bool null() {
+    blank();
+    if (s_.substr(i_, 4) != "null") return false;
+    i_ += 4;
+    return true;
   }
 
   bool boolean(bool& out) {
@@ -245,6 +276,86 @@ bool readValue(Scanner& in, std::optional<base::Timestamp>& v) {
 }
 bool readValue(Scanner& in, Request& r) {
   return in.object([&](const std::string& k) { return requestMember(in, k, r); });
+}
+
+// An optional member: null leaves it absent, as in the general path.
+template <class T>
+bool readOptional(Scanner& in, std::optional<T>& v) {
+  if (in.null()) return true;
+  T value{};
+  if (!readValue(in, value)) return false;
+  v = std::move(value);
+  return true;
+}
+
+bool readValue(Scanner& in, std::optional<std::string>& v) {
+  return readOptional(in, v);
+}
+
+bool readCount(Scanner& in, std::optional<int64_t>& v) {
+  return in.null() || readValue(in, v);
+}
+
+bool readCost(Scanner& in, std::optional<double>& v) {
+  if (in.null()) return true;
+  double d = 0;
+  if (!in.number(d)) return false;
+  v = d;
+  return true;
+}
+
+bool countMember(Scanner& in, const std::string& key, TokenCounts& c) {
+  if (key == "input_tokens") return readCount(in, c.InputTokens);
+  if (key == "cached_input_tokens") return readCount(in, c.CachedInputTokens);
+  if (key == "cache_write_tokens") return readCount(in, c.CacheWriteTokens);
+  if (key == "output_tokens") return readCount(in, c.OutputTokens);
+  if (key == "reasoning_tokens") return readCount(in, c.ReasoningTokens);
+  return false;
+}
+
+bool readValue(Scanner& in, TokenCounts& c) {
+  return in.object([&](const std::string& k) { return countMember(in, k, c); });
+}
+
+bool readValue(Scanner& in, ModelUsage& m) {
+  return in.object([&](const std::string& k) {
+    if (k == "input_tokens") return readCount(in, m.InputTokens);
+    if (k == "output_tokens") return readCount(in, m.OutputTokens);
+    if (k == "cost_usd") return readCost(in, m.CostUSD);
+    return false;
+  });
+}
+
+bool readValue(Scanner& in, std::map<std::string, ModelUsage>& models) {
+  return in.object([&](const std::string& k) {
+    // A name given twice keeps the last, as the general path does.
+    ModelUsage& m = models[k];
+    m = {};
+    return readValue(in, m);
+  });
+}
+
+bool readValue(Scanner& in, Usage& u) {
+  return in.object([&](const std::string& k) {
+    if (countMember(in, k, u.Tokens)) return true;
+    if (k == "total_tokens") {
+      std::optional<int64_t> ignored;  // always the sum of its two parts
+      return readCount(in, ignored);
+    }
+    if (k == "cost_usd") return readCost(in, u.CostUSD);
+    if (k == "duration_ms") return readCount(in, u.DurationMS);
+    if (k == "num_turns") return readCount(in, u.NumTurns);
+    if (k == "model") return readOptional(in, u.Model);
+    if (k == "models") return readOptional(in, u.Models);
+    return false;
+  });
+}
+
+bool readValue(Scanner& in, std::optional<Usage>& v) {
+  return readOptional(in, v);
+}
+bool readValue(Scanner& in, std::optional<TokenCounts>& v) {
+  return readOptional(in, v);
 }
 
 // The value of the row named `key`; an unknown key is the general path's.

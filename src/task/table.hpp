@@ -187,14 +187,16 @@ consteval bool rowsAreSound(const Table<T, Rows...>& t) {
       t.rows);
 }
 
-/// Whether the keys ascend in byte order, as a key-value map's are written.
+/// Whether the keys of the first `rows` rows (all of them by default)
+/// ascend in byte order, as a key-value map's are written.
 template <class T, class... Rows>
-consteval bool keysAscend(const Table<T, Rows...>& t) {
+consteval bool keysAscend(const Table<T, Rows...>& t, size_t rows = sizeof...(Rows)) {
   return std::apply(
-      [](const auto&... r) {
+      [rows](const auto&... r) {
         std::string_view last;
-        bool first = true, ascending = true;
-        ((ascending = ascending && (first || last < r.key), last = r.key, first = false), ...);
+        size_t n = 0;
+        bool ascending = true;
+        ((ascending = ascending && (n == 0 || n >= rows || last < r.key), last = r.key, ++n), ...);
         return ascending;
       },
       t.rows);

@@ -1,5 +1,6 @@
 #include "task/task.hpp"
 
+#include <concepts>
 #include <utility>
 
 #include "task/record_fields.hpp"
@@ -17,7 +18,8 @@ static_assert(rowsAreSound(recordTable) && rowsAreSound(normalizedEventTable) &&
                   rowsAreSound(logsPayloadTable) && rowsAreSound(normalizedEnvelopeTable),
               "every member of a record type has one row, under one key, written as its type "
               "allows, and no member of a source is copied twice");
-static_assert(keysAscend(normalizedEnvelopeTable), "an envelope is written as a key-value map");
+static_assert(keysAscend(normalizedEnvelopeTable, 7),
+              "an envelope's seven members are written as a key-value map");
 
 bool Record::Terminal() const noexcept {
   return Status == StatusSucceeded || Status == StatusFailed || Status == StatusCancelled;
@@ -88,9 +90,12 @@ Result<void> decode(const Node& n, std::vector<NormalizedEvent>& out) {
   return {};
 }
 
-Result<void> decode(const Node& n, std::optional<NormalizedResult>& out) {
+template <class T>
+requires std::same_as<T, NormalizedResult> || std::same_as<T, Usage> ||
+    std::same_as<T, TokenCounts> || std::same_as<T, std::string>
+        Result<void> decode(const Node& n, std::optional<T>& out) {
   if (n.is_null()) return {};
-  NormalizedResult v = out.value_or(NormalizedResult{});
+  T v = out.value_or(T{});
   TRY(decode(n, v));
   out = std::move(v);
   return {};

@@ -11,6 +11,7 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/time.hpp"
+#include "task/usage.hpp"
 
 namespace morvane::task {
 
@@ -24,6 +25,12 @@ inline constexpr std::string_view StatusRunning = "running";
 inline constexpr std::string_view StatusSucceeded = "succeeded";
 inline constexpr std::string_view StatusFailed = "failed";
 inline constexpr std::string_view StatusCancelled = "cancelled";
+/// The five, in the order a task goes through them.
+inline constexpr std::string_view allStatuses[] = {StatusQueued, StatusRunning, StatusSucceeded,
+                                                   StatusFailed, StatusCancelled};
+/// Those a task ends in.
+inline constexpr std::string_view terminalStatuses[] = {StatusSucceeded, StatusFailed,
+                                                        StatusCancelled};
 
 /// The provider-neutral description of one task.
 struct Request {
@@ -69,6 +76,9 @@ struct Request {
   bool ScreenReader = false;
   bool ListSessions = false;
   std::string DeleteSession;
+  /// The task whose conversation this one continues; the submitter turns
+  /// it into the record's Follows.
+  std::string FollowUp;
   std::vector<std::string> Labels;  // the submitter's words; no provider sees them
 };
 
@@ -100,6 +110,12 @@ struct Record {
   // the kernel gave them when their pids were learnt; 0 when not known.
   int64_t WorkerStartTicks = 0;
   int64_t ChildStartTicks = 0;
+  std::string Follows;  // the task whose conversation this one continues
+  // What the run's output said when it ended: its session, what it used
+  // and, for codex, the thread's running total.
+  std::optional<std::string> SessionID;
+  std::optional<task::Usage> Usage;
+  std::optional<TokenCounts> ThreadTotal;
   std::string RetryOf;  // the task whose request this one runs again
 
   /// True for "succeeded", "failed" and "cancelled".
@@ -145,6 +161,8 @@ struct ResultPayload {
   std::string StderrPath;
   std::string ResultPath;
   std::string NormalizedResultPath;
+  std::optional<std::string> SessionID;
+  std::optional<task::Usage> Usage;
   std::vector<std::string> Labels;
 };
 
@@ -167,7 +185,8 @@ struct LogsPayload {
   int64_t StderrBytes = 0;
 };
 
-/// The seven-member form of a report in the "normalized" result mode.
+/// The form of a report in the "normalized" result mode: seven members,
+/// then the session and usage when the task has them.
 struct NormalizedEnvelope {
   std::string Error;
   std::optional<int64_t> ExitCode;
@@ -176,6 +195,8 @@ struct NormalizedEnvelope {
   std::string Provider;
   task::Status Status;
   std::string TaskID;
+  std::optional<std::string> SessionID;
+  std::optional<task::Usage> Usage;
 };
 
 using RenderedPayload = std::variant<NormalizedEnvelope, ResultPayload>;

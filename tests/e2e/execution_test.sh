@@ -55,7 +55,7 @@ check "run first members" '"task_id" "provider" "status"' \
   "$(sed -n 's/^  \("[a-z_]*"\): .*/\1/p' "$tmp/out" | head -3 | tr '\n' ' ' | sed 's/ $//')"
 "$bin" run --store-root "$store" --provider claude --task again --result-mode normalized \
   >"$tmp/out" 2>"$tmp/err"
-check "normalized run members" 'error exit_code normalized_result normalized_result_path provider status task_id' \
+check "normalized run members" 'error exit_code normalized_result normalized_result_path provider status task_id session_id usage' \
   "$(sed -n 's/^  "\([a-z_]*\)": .*/\1/p' "$tmp/out" | tr '\n' ' ' | sed 's/ $//')"
 check "normalized run text" '    "final_text": "finished: again",' "$(grep '"final_text"' "$tmp/out")"
 

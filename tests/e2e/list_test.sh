@@ -101,7 +101,7 @@ check "newest first" "$running" "$(sed -n 's/^      "task_id": "\([0-9]*\)",$/\1
 check "list filtered" "cancelled failed cancelled" \
   "$(sed -n 's/^      "status": "\([a-z]*\)",$/\1/p' "$tmp/out" | tr '\n' ' ' | sed 's/ $//')"
 "$bin" list --store-root "$store" --format table --limit 1 >"$tmp/out"
-check "table header" "ID                   STATE    PROVIDER  AGE  TASK" "$(head -1 "$tmp/out")"
+check "table header" "ID                   STATE    PROVIDER  AGE  TOKENS  COST  TASK" "$(head -1 "$tmp/out")"
 check "table row" "$running  running  claude" "$(sed -n 2p "$tmp/out" | cut -c1-36)"
 fails_with 'unknown status \"done\"' list --store-root "$store" --status done
 fails_with 'unexpected argument \"extra\"' list --store-root "$store" extra

@@ -62,15 +62,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   double budget = 0;
   std::vector<std::string> extra;
   base::FlagSet fs;
-  fs.String("model", &model);
-  fs.String("task-id", &taskID);
-  fs.Int("timeout", &timeout);
-  fs.Bool("follow", &follow);
-  fs.Bool("v", &verbose);
-  fs.Float("max-budget-usd", &budget);
-  fs.Strings("arg", &extra);
+  fs.string("model", &model);
+  fs.string("task-id", &taskID);
+  fs.integer("timeout", &timeout);
+  fs.boolean("follow", &follow);
+  fs.boolean("v", &verbose);
+  fs.number("max-budget-usd", &budget);
+  fs.strings("arg", &extra);
 
-  if (auto rest = fs.Parse(args)) {
+  if (auto rest = fs.parse(args)) {
     // The positional arguments are what follows the flags, unchanged.
     check(rest->size() <= args.size(), "more positional arguments than arguments");
     const size_t first = args.size() - rest->size();

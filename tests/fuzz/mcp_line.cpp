@@ -93,7 +93,7 @@ const runner::Runner& theRunner() {
     must(mkdtemp(dir) != nullptr, "mkdtemp");
     root = dir;
     std::atexit(removeRoot);
-    auto s = store::Store::New(root + "/tasks");
+    auto s = store::Store::create(root + "/tasks");
     must(s.has_value(), "open store");
     static const store::Store taskStore = *std::move(s);
     storeTask(taskStore, "1", "claude", "succeeded",
@@ -105,7 +105,7 @@ const runner::Runner& theRunner() {
     storeTask(taskStore, "3", "gemini", "cancelled", "partial", "", "task cancelled by user");
     auto self = base::executablePath();
     must(self.has_value(), "executable path");
-    auto made = runner::Runner::New(&taskStore, *self, nullptr);
+    auto made = runner::Runner::create(&taskStore, *self, nullptr);
     must(made.has_value(), "runner");
     return new runner::Runner(*std::move(made));
   }();
@@ -164,9 +164,9 @@ void checkReplies(std::string_view input, const std::string& out) {
 // run of an input, this program is the task's worker.
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   if (*argc != 6 || std::string_view((*argv)[1]) != "worker") return 0;
-  auto s = store::Store::New((*argv)[5]);
+  auto s = store::Store::create((*argv)[5]);
   must(s.has_value(), "worker store");
-  auto r = runner::Runner::New(&*s, "", nullptr);
+  auto r = runner::Runner::create(&*s, "", nullptr);
   must(r.has_value(), "worker runner");
   std::_Exit(r->RunWorker((*argv)[3]).has_value() ? 0 : 1);
 }

@@ -167,10 +167,11 @@ async function main() {
   assert.deepEqual(tools.map((t) => t.name), [
     'morvane_submit', 'morvane_run', 'morvane_run_normalized', 'morvane_status',
     'morvane_wait', 'morvane_wait_normalized', 'morvane_logs', 'morvane_cancel', 'morvane_list',
+    'morvane_usage',
   ]);
   const submitSchema = tools[0].inputSchema;
   assert.equal(submitSchema.type, 'object');
-  assert.equal(Object.keys(submitSchema.properties).length, 42);
+  assert.equal(Object.keys(submitSchema.properties).length, 43);
   assert.deepEqual(submitSchema.required, ['provider', 'task']);
 
   step = 'submit, wait, logs';
@@ -190,7 +191,8 @@ async function main() {
   assert.equal(ran.result, 'finished: again');
   const normalized = await call(server, 'morvane_run_normalized', { provider: 'claude', task: 'again' });
   assert.deepEqual(Object.keys(normalized).sort(), [
-    'error', 'exit_code', 'normalized_result', 'normalized_result_path', 'provider', 'status', 'task_id',
+    'error', 'exit_code', 'normalized_result', 'normalized_result_path', 'provider', 'session_id',
+    'status', 'task_id', 'usage',
   ]);
   assert.equal(normalized.status, 'succeeded');
   assert.equal(normalized.provider, 'claude');

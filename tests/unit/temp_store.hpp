@@ -21,7 +21,7 @@ class TempStoreTest : public ::testing::Test {
   explicit TempStoreTest(std::string_view prefix, std::string_view sub = {})
       : tmp_(prefix),
         root_(sub.empty() ? tmp_.path() : tmp_ / sub),
-        store_(must(store::Store::New(root_))) {}
+        store_(must(store::Store::create(root_))) {}
 
   const store::Store& store() const { return *store_; }
 

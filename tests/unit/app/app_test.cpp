@@ -33,7 +33,7 @@ struct RunOutcome {
 RunOutcome run(const std::vector<std::string>& args) {
   StringOutput logs;
   const base::Logger logger(&logs, base::Level::error);
-  App a = App::New(logger);
+  App a(logger);
   StringOutput out;
   const auto r = a.Run(args, out);
   return {r.has_value(), r ? "" : r.error().text(), out.text, logs.text};
@@ -226,12 +226,61 @@ TEST(App, TaskTable) {
   };
   list.Skipped = 2;
   EXPECT_EQ(taskTable(list, now),
-            "ID  STATE      PROVIDER  AGE  TASK\n"
-            "30  running    claude    5s   Fix the bug ?[31mnow?[0m\n"
-            "2   succeeded  gemini    2h   Summarise every file of the repository and then...\n"
+            "ID  STATE      PROVIDER  AGE  TOKENS  COST  TASK\n"
+            "30  running    claude    5s                 Fix the bug ?[31mnow?[0m\n"
+            "2   succeeded  gemini    2h                 Summarise every file of the repository "
+            "and then...\n"
             "1   failed     codex     3d\n"
             "2 unreadable entries skipped\n");
-  EXPECT_EQ(taskTable({}, now), "ID  STATE  PROVIDER  AGE  TASK\n");
+  EXPECT_EQ(taskTable({}, now), "ID  STATE  PROVIDER  AGE  TOKENS  COST  TASK\n");
+}
+
+TEST(App, TaskTableShowsTokensAndCost) {
+  const base::Timestamp now = base::localTime(1'000'000, 0);
+  runner::TaskList list;
+  list.Tasks = {
+      {.TaskID = "3",
+       .Provider = "claude",
+       .Status = "succeeded",
+       .CreatedAt = now,
+       .Task = "a",
+       .Usage =
+           task::Usage{.Tokens = {.InputTokens = 19524, .OutputTokens = 101}, .CostUSD = 0.023965}},
+      // No total without both parts; no cost from codex.
+      {.TaskID = "2",
+       .Provider = "codex",
+       .Status = "succeeded",
+       .CreatedAt = now,
+       .Task = "b",
+       .Usage = task::Usage{.Tokens = {.InputTokens = 5}}},
+  };
+  EXPECT_EQ(taskTable(list, now),
+            "ID  STATE      PROVIDER  AGE  TOKENS  COST     TASK\n"
+            "3   succeeded  claude    0s   19625   $0.0240  a\n"
+            "2   succeeded  codex     0s                    b\n");
+}
+
+TEST(App, UsageTable) {
+  runner::UsageReport report;
+  report.Groups = {
+      {.Key = "claude",
+       .Tasks = 2,
+       .Tokens = {.InputTokens = 150, .OutputTokens = 25},
+       .TotalTokens = 175,
+       .CostUSD = 0.5,
+       .TasksWithoutCost = 1},
+      {.Key = std::nullopt, .Tasks = 1, .TasksWithoutCost = 1},
+  };
+  report.Total = {.Tasks = 3,
+                  .Tokens = {.InputTokens = 150, .OutputTokens = 25},
+                  .TotalTokens = 175,
+                  .CostUSD = 0.5,
+                  .TasksWithoutCost = 2};
+  EXPECT_EQ(usageTable(report),
+            "KEY     TASKS  INPUT  CACHED  OUTPUT  REASONING  TOTAL  COST     WITHOUT COST\n"
+            "claude  2      150            25                 175    $0.5000  1\n"
+            "-       1                                                        1\n"
+            "total   3      150            25                 175    $0.5000  2\n");
 }
 
 TEST(App, Version) {

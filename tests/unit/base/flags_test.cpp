@@ -28,13 +28,13 @@ TEST(FlagSet, Vectors) {
     std::string eventMode = "raw";
     double budget = 0;
     FlagSet flags;
-    flags.String("store-root", &storeRoot);
-    flags.Bool("follow", &follow);
-    flags.Int("poll-ms", &pollMS);
-    flags.String("event-mode", &eventMode);
-    flags.Float("budget", &budget);
+    flags.string("store-root", &storeRoot);
+    flags.boolean("follow", &follow);
+    flags.integer("poll-ms", &pollMS);
+    flags.string("event-mode", &eventMode);
+    flags.number("budget", &budget);
 
-    auto rest = flags.Parse(args);
+    auto rest = flags.parse(args);
     if (!v["error"].is_null()) {
       EXPECT_ERROR(rest, v["error"].get<std::string>());
       continue;
@@ -56,14 +56,79 @@ TEST(FlagSet, StringsCollectRepeatedValues) {
   std::vector<std::string> allowed{"default"};
   std::string name;
   FlagSet flags;
-  flags.Strings("allow", &allowed);
-  flags.String("name", &name);
+  flags.strings("allow", &allowed);
+  flags.string("name", &name);
 
-  auto rest = flags.Parse({"--allow", "a", "-allow=b", "--name", "x", "--allow", "-c", "tail"});
+  auto rest = flags.parse({"--allow", "a", "-allow=b", "--name", "x", "--allow", "-c", "tail"});
   ASSERT_OK(rest);
   EXPECT_EQ(allowed, (std::vector<std::string>{"default", "a", "b", "-c"}));
   EXPECT_EQ(name, "x");
   EXPECT_EQ(*rest, std::vector<std::string>{"tail"});
+}
+
+// A flag met is given even with its default value; the next Parse starts afresh.
+TEST(FlagSet, GivenTellsAFlagMetFromADefault) {
+  const struct {
+    std::vector<std::string> args;
+    bool model, follow;
+  } cases[] = {
+      {{}, false, false},
+      {{"--model", ""}, true, false},
+      {{"-model=m", "--follow=false"}, true, true},
+      {{"--follow", "--", "--model"}, false, true},
+      {{"word", "--model", "m"}, false, false},
+  };
+  for (const auto& c : cases) {
+    std::string model;
+    bool follow = false;
+    FlagSet flags;
+    flags.string("model", &model);
+    flags.boolean("follow", &follow);
+    ASSERT_TRUE(flags.parse(c.args).has_value());
+    EXPECT_EQ(flags.given("model"), c.model) << c.args.size();
+    EXPECT_EQ(flags.given("follow"), c.follow) << c.args.size();
+    EXPECT_FALSE(flags.given("other"));
+  }
+}
+
+TEST(FlagSet, ListsItsFlagsAsBound) {
+  static constexpr std::string_view modes[] = {"raw", "normalized"};
+  std::string root, mode;
+  bool follow = false;
+  int64_t n = 0;
+  std::vector<std::string> all;
+  FlagSet flags;
+  flags.string("store-root", &root, {"dir", "The store."});
+  flags.boolean("follow", &follow, {.text = "Follow."});
+  flags.integer("limit", &n);
+  flags.strings("status", &all, {"states", "States.", modes});
+  flags.string("event-mode", &mode, {"mode", "Events.", modes});
+  const std::vector<FlagInfo> listed = flags.bound();
+  ASSERT_EQ(listed.size(), 5u);
+  static const struct {
+    std::string_view name;
+    FlagKind kind;
+    std::string_view value, text;
+    size_t choices;
+  } want[] = {
+      {"store-root", FlagKind::string, "dir", "The store.", 0},
+      {"follow", FlagKind::boolean, "", "Follow.", 0},
+      {"limit", FlagKind::integer, "", "", 0},
+      {"status", FlagKind::strings, "states", "States.", 2},
+      {"event-mode", FlagKind::string, "mode", "Events.", 2},
+  };
+  for (size_t i = 0; i < listed.size(); ++i) {
+    EXPECT_EQ(listed[i].name, want[i].name);
+    EXPECT_EQ(listed[i].kind, want[i].kind) << want[i].name;
+    EXPECT_EQ(listed[i].doc.value, want[i].value) << want[i].name;
+    EXPECT_EQ(listed[i].doc.text, want[i].text) << want[i].name;
+    EXPECT_EQ(listed[i].doc.choices.size(), want[i].choices) << want[i].name;
+  }
+  // A description changes nothing in parsing.
+  ASSERT_OK(flags.parse({"--limit=3", "--follow", "--status", "a"}));
+  EXPECT_EQ(n, 3);
+  EXPECT_TRUE(follow);
+  EXPECT_EQ(all, std::vector<std::string>{"a"});
 }
 
 TEST(ParseInt, EdgeCases) {

@@ -125,7 +125,7 @@ TEST_F(NotifyTest, FileWatchTellsWhatHappened) {
     const std::string dir = root_ + "/c";
     std::filesystem::remove_all(dir);
     std::filesystem::create_directory(dir);
-    auto w = FileWatch::open();
+    auto w = FileWatch::create();
     ASSERT_OK(w);
     const auto watch = w->add(dir, c.events);
     ASSERT_OK(watch);
@@ -159,7 +159,7 @@ TEST_F(NotifyTest, AListenerWakesOnItsChangeAndOnCancel) {
     morvane::testing::appendBytes(root_ + "/a/f", "x");
   });
   const auto start = std::chrono::steady_clock::now();
-  const auto woken = onA.Wait(ctx, longWait);
+  const auto woken = onA.wait(ctx, longWait);
   EXPECT_TRUE(woken.has_value()) << woken.error().text();
   changer.join();
   std::thread canceller([&] {
@@ -167,7 +167,7 @@ TEST_F(NotifyTest, AListenerWakesOnItsChangeAndOnCancel) {
     ctx.cancel();
   });
   // b saw nothing: only the cancel ends its wait.
-  EXPECT_ERROR(onB.Wait(ctx, longWait), "context cancelled");
+  EXPECT_ERROR(onB.wait(ctx, longWait), "context cancelled");
   canceller.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, longWait / 2);
   stop = true;

@@ -266,7 +266,8 @@ TEST_F(CallsTest, OtherCallsAreAnsweredWhileACancelledRunIsStopped) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "call " << i;
     std::this_thread::sleep_for(400ms);
   }
-  EXPECT_EQ(awaitStatus(taskID, task::StatusCancelled), task::StatusCancelled);
+  EXPECT_EQ(awaitStatus(taskID, task::StatusCancelled), task::StatusCancelled)
+      << store_->Load(taskID).value_or(task::Record{}).Error;
   ASSERT_OK(s.finish());
   for (const auto& line : s.out.lines()) EXPECT_FALSE(hasID(line, "r")) << line.dump();
 }

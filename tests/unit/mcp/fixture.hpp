@@ -44,7 +44,8 @@ class ServerTest : public morvane::testing::TempStoreTest {
   ServerTest() : TempStoreTest("morvane-mcp") {}
 
   void SetUp() override {
-    runner_.emplace(morvane::testing::must(runner::Runner::New(&*store_, MORVANE_BINARY, nullptr)));
+    runner_.emplace(
+        morvane::testing::must(runner::Runner::create(&*store_, MORVANE_BINARY, nullptr)));
   }
 
   /// Everything the server wrote for `input`.

@@ -198,14 +198,15 @@ TEST_F(ServerTest, ListsTheTools) {
   const Value& tools = reply["result"]["tools"];
   std::vector<std::string> names;
   for (const auto& t : tools) names.push_back(t["name"].get<std::string>());
-  EXPECT_THAT(names, ::testing::ElementsAre(
-                         "morvane_submit", "morvane_run", "morvane_run_normalized",
-                         "morvane_status", "morvane_wait", "morvane_wait_normalized",
-                         "morvane_logs", "morvane_cancel", "morvane_list", "morvane_retry"));
+  EXPECT_THAT(names,
+              ::testing::ElementsAre("morvane_submit", "morvane_run", "morvane_run_normalized",
+                                     "morvane_status", "morvane_wait", "morvane_wait_normalized",
+                                     "morvane_logs", "morvane_cancel", "morvane_list",
+                                     "morvane_usage", "morvane_retry"));
   for (int i = 0; i < 3; ++i) {
     const Value& schema = tools[i]["inputSchema"];
     EXPECT_EQ(schema, tools[0]["inputSchema"]);
-    EXPECT_EQ(schema["properties"].size(), 42u + addedProperties.at("morvane_submit").size());
+    EXPECT_EQ(schema["properties"].size(), 43u + addedProperties.at("morvane_submit").size());
     EXPECT_EQ(schema["required"], Value::array({"provider", "task"}));
     EXPECT_FALSE(schema["properties"].contains("task_id"));
   }
@@ -261,12 +262,22 @@ TEST_F(ServerTest, ServerInfoIsTheProgramVersion) {
             Value({{"name", base::programName}, {"version", base::programVersion}}));
 }
 
-// The eight tools of before stay byte for byte; morvane_list comes after them.
+// The eight tools of before stay byte for byte but for the follow-up
+// argument of the three request schemas; morvane_list and morvane_usage
+// come after them.
 TEST_F(ServerTest, ListToolIsAppended) {
   std::string before =
       testing::readBytes(std::string(MORVANE_FIXTURES_DIR) + "/mcp/tools_list_before_list.json");
   ASSERT_TRUE(before.ends_with("}]}"));
   before.resize(before.size() - 2);
+  const std::string followUp =
+      R"("follow_up":{"description":"Task whose conversation this one continues; the other )"
+      R"(fields default to its request.","type":"string"},)";
+  int schemas = 0;
+  for (size_t at = before.find(R"("full_auto":)"); at != std::string::npos;
+       at = before.find(R"("full_auto":)", at + followUp.size() + 1), ++schemas)
+    before.insert(at, followUp);
+  EXPECT_EQ(schemas, 3);
   EXPECT_EQ(
       catalogueBefore(),
       before +
@@ -276,7 +287,15 @@ TEST_F(ServerTest, ListToolIsAppended) {
           R"("status":{"anyOf":[{"enum":["queued","running","succeeded","failed","cancelled"],)"
           R"("type":"string"},{"items":{"enum":["queued","running","succeeded","failed",)"
           R"("cancelled"],"type":"string"},"type":"array"}]}},"required":[],"type":"object"},)"
-          R"("name":"morvane_list"}]})");
+          R"("name":"morvane_list"},)"
+          R"({"description":"Sum the tokens and cost the store's tasks used, by provider, )"
+          R"(model or day.","inputSchema":{"properties":{"by":{"description":"How tasks are )"
+          R"(grouped: by provider (the default), by model, or by the day they were created )"
+          R"((UTC).","enum":["provider","model","day"],"type":"string"},"provider":)"
+          R"({"description":"Only the tasks of this provider; all when left out.","enum":)"
+          R"(["claude","codex","gemini"],"type":"string"},"since":{"description":"Only tasks )"
+          R"(created this long ago or since, such as 90m, 36h or 7d; all tasks when left )"
+          R"(out.","type":"string"}},"required":[],"type":"object"},"name":"morvane_usage"}]})");
 }
 
 // Each addition is a described property that no call has to give, or a
@@ -359,6 +378,40 @@ TEST_F(ServerTest, ToolCallErrors) {
     EXPECT_EQ(reply["error"]["code"], c.code) << c.params;
     EXPECT_EQ(reply["error"]["message"], c.message) << c.params;
     EXPECT_EQ(reply["id"], "r");
+  }
+}
+
+TEST_F(ServerTest, UsageToolAndFollowUpArgument) {
+  const task::Record done = storedTask("succeeded");
+  const Value sums = toolText(toolCall("morvane_usage", R"({"by":"provider","since":null})"));
+  EXPECT_EQ(sums["groups"][0]["key"], "claude");
+  EXPECT_EQ(sums["total"]["tasks"], 1);
+  EXPECT_TRUE(sums["total"]["input_tokens"].is_null());
+  const struct {
+    std::string params;
+    int code;
+    std::string message;
+  } cases[] = {
+      {R"({"name":"morvane_usage","arguments":{"since":"7w"}})", -32602,
+       R"(invalid duration "7w": use a number and s, m, h or d (90m, 36h, 7d))"},
+      {R"({"name":"morvane_usage","arguments":{"by":"week"}})", -32602,
+       R"(unknown grouping "week": use provider, model or day)"},
+      {R"({"name":"morvane_usage","arguments":{"provider":7}})", -32602,
+       "provider must be a string"},
+      // A follow-up needs no provider of its own.
+      {R"({"name":"morvane_submit","arguments":{"follow_up":"5","task":"x"}})", -32603,
+       "follow up: task 5 not found"},
+      {R"({"name":"morvane_run","arguments":{"follow_up":")" + done.TaskID +
+           R"(","task":"x","provider":"codex"}})",
+       -32603, "follow up: task " + done.TaskID + R"( ran "claude", not "codex")"},
+      {R"({"name":"morvane_submit","arguments":{"follow_up":")" + done.TaskID +
+           R"(","task":"x","provider":null}})",
+       -32603, "follow up: task " + done.TaskID + " has no session to continue"},
+  };
+  for (const auto& c : cases) {
+    const Value reply = call(R"({"id":"r","method":"tools/call","params":)" + c.params + "}");
+    EXPECT_EQ(reply["error"]["code"], c.code) << c.params;
+    EXPECT_EQ(reply["error"]["message"], c.message) << c.params;
   }
 }
 

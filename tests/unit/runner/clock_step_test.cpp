@@ -43,7 +43,7 @@ class ClockStep : public morvane::testing::TempStoreTest {
   void SetUp() override {
     ::setenv("MORVANE_CLAUDE_BIN",
              (std::string(MORVANE_FIXTURES_DIR) + "/providers/sleeper.sh").c_str(), 1);
-    runner_.emplace(must(Runner::New(&store(), MORVANE_BINARY, nullptr)));
+    runner_.emplace(must(Runner::create(&store(), MORVANE_BINARY, nullptr)));
   }
 
   void TearDown() override {

@@ -182,7 +182,7 @@ TEST_F(LocalLauncher, AdmitsByTheQueueUnderACapOnly) {
 }
 
 TEST_F(LocalLauncher, ReapsOnlyAnEndedWorkerOfItsOwn) {
-  const Runner r = must(Runner::New(&store(), MORVANE_BINARY, nullptr));
+  const Runner r = must(Runner::create(&store(), MORVANE_BINARY, nullptr));
   const pid_t child = standIn({});
   EXPECT_FALSE(r.ReapWorker(child));
   ASSERT_EQ(::kill(child, SIGKILL), 0);
@@ -195,7 +195,7 @@ TEST_F(LocalLauncher, ReapsOnlyAnEndedWorkerOfItsOwn) {
 // A record naming a launcher this program does not have is an error of
 // every operation that needs its worker, never a crash nor a guess.
 TEST_F(LocalLauncher, ARecordsUnknownLauncherIsAnError) {
-  const Runner r = must(Runner::New(&store(), MORVANE_BINARY, nullptr));
+  const Runner r = must(Runner::create(&store(), MORVANE_BINARY, nullptr));
   // Older than list's grace period, so that list would repair it.
   task::Record rec = place(::getpid(), std::to_string(std::stoll(newTaskID()) - 3'600'000'000'000));
   rec.Status = task::StatusRunning;

@@ -78,7 +78,7 @@ class Lifecycle : public morvane::testing::TempStoreTest {
   Lifecycle() : TempStoreTest("morvane-life") {}
 
   void SetUp() override {
-    runner_.emplace(must(Runner::New(&*store_, MORVANE_BINARY, nullptr)));
+    runner_.emplace(must(Runner::create(&*store_, MORVANE_BINARY, nullptr)));
     useProvider("claude_stream.sh");
   }
 
@@ -304,7 +304,7 @@ TEST_F(Lifecycle, SubmitThatCannotStartItsWorkerLeavesNoTask) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto broken = Runner::New(&store(), c.executable, nullptr);
+    const auto broken = Runner::create(&store(), c.executable, nullptr);
     ASSERT_OK(broken);
     EXPECT_ERROR(broken->Submit(request("anything")), c.error);
     // A record left queued would have no worker to end it, ever.
@@ -378,7 +378,7 @@ TEST_F(Lifecycle, TerminatedForegroundRunIsCancelled) {
     SCOPED_TRACE(name);
     useProvider(c.provider);
     // A store of its own holds just this case's task.
-    const auto caseStore = store::Store::New(root_ + "/" + name);
+    const auto caseStore = store::Store::create(root_ + "/" + name);
     ASSERT_OK(caseStore);
     const std::string ready = root_ + "/" + name + ".ready";
     ForegroundCommand run({"run", "--store-root", caseStore->Root(), "--provider", "claude",
@@ -414,9 +414,9 @@ TEST_F(Lifecycle, CancelStopsTheWorkerAndWhatTheProviderStarted) {
   for (const std::string provider : {"trap_term.sh", "sleeper.sh"}) {
     SCOPED_TRACE(provider);
     useProvider(provider);
-    const auto caseStore = store::Store::New(root_ + "/" + provider);
+    const auto caseStore = store::Store::create(root_ + "/" + provider);
     ASSERT_OK(caseStore);
-    const auto caseRunner = Runner::New(&*caseStore, MORVANE_BINARY, nullptr);
+    const auto caseRunner = Runner::create(&*caseStore, MORVANE_BINARY, nullptr);
     ASSERT_OK(caseRunner);
     const std::string ready = root_ + "/" + provider + ".ready";
     const auto submitted = caseRunner->Submit(request(ready));
@@ -591,7 +591,7 @@ TEST_F(Lifecycle, WorkerAndProviderInheritOnlyTheStandardStreams) {
   // The program itself in place of the worker reports what the worker got.
   const std::string report = root_ + "/worker.report";
   ::setenv("MORVANE_INHERITED_OUT", report.c_str(), 1);
-  const auto probe = Runner::New(&store(), MORVANE_INHERITED, nullptr);
+  const auto probe = Runner::create(&store(), MORVANE_INHERITED, nullptr);
   ASSERT_OK(probe);
   const auto started = probe->Submit(request("report"));
   ASSERT_OK(started);

@@ -49,7 +49,7 @@ class ListTest : public morvane::testing::TempStoreTest {
   ListTest() : TempStoreTest("morvane-list") {}
 
   void SetUp() override {
-    runner_.emplace(morvane::testing::must(Runner::New(&*store_, "/bin/false", nullptr)));
+    runner_.emplace(morvane::testing::must(Runner::create(&*store_, "/bin/false", nullptr)));
   }
 
   /// A task made `ageNanos` ago, stored as the store stores it.
@@ -202,6 +202,22 @@ TEST(TaskSummary, PinnedBytes) {
             R"("working_dir":"/w","task":"t"})");
   EXPECT_EQ(task::encode(TaskSummary{}, false).value(),
             R"({"task_id":"","provider":"","status":"","created_at":"1970-01-01T00:00:00Z"})");
+}
+
+// A task's figures come with its entry, after today's members.
+TEST_F(ListTest, EntryCarriesWhatTheTaskUsed) {
+  task::Record rec = make(0, task::StatusSucceeded);
+  rec.Usage = task::Usage{.Tokens = {.InputTokens = 3, .OutputTokens = 4}, .CostUSD = 0.5};
+  ASSERT_OK(store_->Save(rec));
+  const auto list = runner_->List({});
+  ASSERT_OK(list);
+  ASSERT_EQ(list->Tasks.size(), 1u);
+  EXPECT_THAT(
+      task::encode(*list, false).value(),
+      ::testing::EndsWith(R"("task":"do it","usage":{"input_tokens":3,"cached_input_tokens":null,)"
+                          R"("cache_write_tokens":null,"output_tokens":4,"reasoning_tokens":null,)"
+                          R"("total_tokens":7,"cost_usd":0.5,"duration_ms":null,"num_turns":null,)"
+                          R"("model":null,"models":null}}]})"));
 }
 
 TEST_F(ListTest, EmptyStore) {
@@ -372,12 +388,12 @@ TEST_F(ListTest, LastIsTheNewestTask) {
 }
 
 TEST(ParseStatuses, WordsAndErrors) {
-  EXPECT_THAT(parseStatuses({"failed,cancelled", "failed", " queued "}).value(),
+  EXPECT_THAT(ParseStatuses({"failed,cancelled", "failed", " queued "}).value(),
               ElementsAreArray({"failed", "cancelled", "queued"}));
-  EXPECT_THAT(parseStatuses({}).value(), ::testing::IsEmpty());
-  EXPECT_ERROR(parseStatuses({"Failed"}), R"(unknown status "Failed")");
-  EXPECT_ERROR(parseStatuses({"failed,"}), R"(unknown status "")");
-  EXPECT_ERROR(parseStatuses({""}), R"(unknown status "")");
+  EXPECT_THAT(ParseStatuses({}).value(), ::testing::IsEmpty());
+  EXPECT_ERROR(ParseStatuses({"Failed"}), R"(unknown status "Failed")");
+  EXPECT_ERROR(ParseStatuses({"failed,"}), R"(unknown status "")");
+  EXPECT_ERROR(ParseStatuses({""}), R"(unknown status "")");
 }
 
 TEST(ParseDuration, UnitsAndErrors) {
@@ -394,7 +410,7 @@ TEST(ParseDuration, UnitsAndErrors) {
       {"7d ", -1},     {"106751991167301d", -1},
   };
   for (const auto& c : cases) {
-    const auto d = parseDuration(c.text);
+    const auto d = ParseDuration(c.text);
     if (c.seconds < 0) {
       ASSERT_FALSE(d.has_value()) << c.text;
       EXPECT_EQ(d.error().text(), "invalid duration " + std::string("\"") + c.text +

@@ -44,7 +44,9 @@ class ProviderStart : public morvane::testing::TempStoreTest {
  protected:
   ProviderStart() : TempStoreTest("morvane-start", "store") {}
 
-  void SetUp() override { runner_.emplace(must(Runner::New(&*store_, MORVANE_BINARY, nullptr))); }
+  void SetUp() override {
+    runner_.emplace(must(Runner::create(&*store_, MORVANE_BINARY, nullptr)));
+  }
 
   const morvane::testing::SavedEnv env_{{"MORVANE_CLAUDE_BIN", "PATH"}};
   std::optional<Runner> runner_;

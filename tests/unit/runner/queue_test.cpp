@@ -55,7 +55,7 @@ class Queue : public morvane::testing::TempStoreTest {
 
   void SetUp() override {
     env_.unsetAll();
-    runner_.emplace(morvane::testing::must(Runner::New(&*store_, MORVANE_BINARY, nullptr)));
+    runner_.emplace(morvane::testing::must(Runner::create(&*store_, MORVANE_BINARY, nullptr)));
     const std::string standIn = std::string(MORVANE_FIXTURES_DIR) + "/providers/mark.sh";
     ::setenv("MORVANE_CLAUDE_BIN", standIn.c_str(), 1);
     ::setenv("MORVANE_CODEX_BIN", standIn.c_str(), 1);
@@ -327,7 +327,7 @@ TEST_F(Queue, NoCapChangesNothing) {
 }
 
 TEST_F(Queue, SubmitThatCannotStartItsWorkerLeavesNoQueueEntry) {
-  const auto broken = Runner::New(&*store_, "/nonexistent/morvane-backend", nullptr);
+  const auto broken = Runner::create(&*store_, "/nonexistent/morvane-backend", nullptr);
   ASSERT_OK(broken);
   task::Request req;
   req.Provider = "claude";

@@ -74,12 +74,12 @@ class Trust : public morvane::testing::TempStoreTest {
   }
 
   void startRunner() {
-    runner_.emplace(morvane::testing::must(Runner::New(&*store_, MORVANE_BINARY, &logger_)));
+    runner_.emplace(morvane::testing::must(Runner::create(&*store_, MORVANE_BINARY, &logger_)));
   }
 
   // The store at `root` in place of the first one.
   void open(const std::string& root) {
-    store_.emplace(morvane::testing::must(store::Store::New(root)));
+    store_.emplace(morvane::testing::must(store::Store::create(root)));
     startRunner();
   }
 

@@ -25,7 +25,7 @@ class UntrustedInput : public morvane::testing::TempStoreTest {
   UntrustedInput() : TempStoreTest("morvane-input") {}
 
   void SetUp() override {
-    runner_.emplace(morvane::testing::must(Runner::New(&*store_, MORVANE_BINARY, nullptr)));
+    runner_.emplace(morvane::testing::must(Runner::create(&*store_, MORVANE_BINARY, nullptr)));
   }
 
   task::Request request() const {

@@ -75,7 +75,7 @@ class WaitCancel : public morvane::testing::TempStoreTest {
   WaitCancel() : TempStoreTest("morvane-wait") {}
 
   void SetUp() override {
-    runner_.emplace(must(Runner::New(&*store_, MORVANE_BINARY, nullptr)));
+    runner_.emplace(must(Runner::create(&*store_, MORVANE_BINARY, nullptr)));
     // A provider whose worker was killed comes to this process, to be reaped
     // here rather than left as a zombie under an init that may never reap it.
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);

@@ -33,7 +33,7 @@ class Slots : public morvane::testing::TempStoreTest {
   Slots() : TempStoreTest("morvane-slots") {}
 
   void SetUp() override {
-    auto q = SlotQueue::New(*store_, "claude");
+    auto q = SlotQueue::create(*store_, "claude");
     ASSERT_OK(q);
     queue_.emplace(std::move(*q));
     ASSERT_EQ(::pipe(stop_), 0);
@@ -195,7 +195,7 @@ TEST_F(Slots, TaskIDsOrderByTheTimeTheyStandFor) {
   EXPECT_FALSE(taskIDBefore("1001", "1001"));
   EXPECT_FALSE(isTaskEntry(".slots"));
   EXPECT_TRUE(isTaskEntry("1798713697371685210"));
-  EXPECT_FALSE(SlotQueue::New(*store_, "../x").has_value());
+  EXPECT_FALSE(SlotQueue::create(*store_, "../x").has_value());
 }
 
 }  // namespace

@@ -169,7 +169,7 @@ TEST(ResolveRoot, ChoosesAndCleans) {
 
 TEST(StoreNew, CreatesRootWithParents) {
   const TempDir tmp;
-  const auto s = Store::New(tmp.path() + "/a/b/c");
+  const auto s = Store::create(tmp.path() + "/a/b/c");
   ASSERT_OK(s);
   EXPECT_EQ(s->Root(), tmp.path() + "/a/b/c");
   EXPECT_TRUE(fs::is_directory(s->Root()));
@@ -178,7 +178,7 @@ TEST(StoreNew, CreatesRootWithParents) {
 TEST(StoreNew, RelativeRootBecomesAbsolute) {
   const TempDir tmp;
   const CwdGuard cwd(tmp.path());
-  const auto s = Store::New("rel//x/../tasks");
+  const auto s = Store::create("rel//x/../tasks");
   ASSERT_OK(s);
   EXPECT_EQ(s->Root(), tmp.path() + "/rel/tasks");
   EXPECT_TRUE(fs::is_directory(tmp.path() + "/rel/tasks"));
@@ -187,7 +187,7 @@ TEST(StoreNew, RelativeRootBecomesAbsolute) {
 TEST(StoreNew, FailsUnderARegularFile) {
   const TempDir tmp;
   writeBytes(tmp.path() + "/file", "x");
-  EXPECT_ERROR_PREFIX(Store::New(tmp.path() + "/file/tasks"), "create task root: ");
+  EXPECT_ERROR_PREFIX(Store::create(tmp.path() + "/file/tasks"), "create task root: ");
 }
 
 TEST_F(StoreTest, CreateLaysOutTheTaskDirectory) {
@@ -535,7 +535,7 @@ TEST_F(StoreTest, TouchActivityFollowsLogOutput) {
 
 TEST(LatestModTime, MissingPathsGiveNone) {
   const TempDir tmp;
-  const auto got = latestModTime({tmp.path() + "/a", tmp.path() + "/b"});
+  const auto got = LatestModTime({tmp.path() + "/a", tmp.path() + "/b"});
   ASSERT_OK(got);
   EXPECT_FALSE(got->has_value());
 }

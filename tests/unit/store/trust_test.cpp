@@ -57,7 +57,7 @@ class StoreTrustTest : public ::testing::Test {
 
   // A store at tmp/tasks with one task "1".
   Store storeWithTask() {
-    auto s = Store::New(root());
+    auto s = Store::create(root());
     EXPECT_TRUE(s.has_value()) << s.error().text();
     task::Record rec;
     rec.TaskID = "1";
@@ -202,7 +202,7 @@ TEST_F(StoreTrustTest, RootsOthersCouldChangeAreRefused) {
     TearDown();
     SetUp();
     const std::string rootPath = c.prepare(tmp_);
-    const auto s = Store::New(rootPath);
+    const auto s = Store::create(rootPath);
     if (c.error == nullptr) {
       ASSERT_OK(s);
       EXPECT_EQ(s->Root(), rootPath);
@@ -218,7 +218,7 @@ TEST_F(StoreTrustTest, RootsOthersCouldChangeAreRefused) {
     SetUp();
     fs::create_directory(tmp_ + "/p");
     ASSERT_EQ(::chown((tmp_ + "/p").c_str(), stranger, stranger), 0);
-    const auto s = Store::New(tmp_ + "/p/r");
+    const auto s = Store::create(tmp_ + "/p/r");
     ASSERT_FALSE(s.has_value());
     EXPECT_EQ(s.error().text(),
               "refusing task root " + tmp_ + "/p/r: " + tmp_ + "/p is owned by uid 4242");
@@ -229,7 +229,7 @@ TEST_F(StoreTrustTest, RootsOthersCouldChangeAreRefused) {
 TEST_F(StoreTrustTest, ARefusedRootCreatesNothing) {
   fs::create_directory(tmp_ + "/open");
   ::chmod((tmp_ + "/open").c_str(), 0777);
-  ASSERT_FALSE(Store::New(tmp_ + "/open/a/tasks").has_value());
+  ASSERT_FALSE(Store::create(tmp_ + "/open/a/tasks").has_value());
   EXPECT_FALSE(fs::exists(tmp_ + "/open/a"));
 }
 
@@ -238,11 +238,11 @@ TEST_F(StoreTrustTest, ARefusedRootCreatesNothing) {
 TEST_F(StoreTrustTest, ThePinnedRootStaysWhereItWasChecked) {
   const struct {
     const char* name;
-    const char* root;    // below tmp, as given to New
+    const char* root;    // below tmp, as given to create
     const char* pinned;  // where the store's tasks are
     std::function<void(const std::string&tmp)> prepare, change;
   } cases[] = {
-      {"a link re-pointed after New", "/link", "/a",
+      {"a link re-pointed after create", "/link", "/a",
        [](const std::string& t) {
          fs::create_directory(t + "/a");
          fs::create_directory(t + "/b");
@@ -252,7 +252,7 @@ TEST_F(StoreTrustTest, ThePinnedRootStaysWhereItWasChecked) {
          fs::remove(t + "/link");
          fs::create_directory_symlink(t + "/b", t + "/link");
        }},
-      {"a parent renamed after New, and made again", "/p/tasks", "/q/tasks",
+      {"a parent renamed after create, and made again", "/p/tasks", "/q/tasks",
        [](const std::string& t) { fs::create_directories(t + "/p/tasks"); },
        [](const std::string& t) {
          fs::rename(t + "/p", t + "/q");
@@ -266,7 +266,7 @@ TEST_F(StoreTrustTest, ThePinnedRootStaysWhereItWasChecked) {
     SetUp();
     c.prepare(tmp_);
     const std::string given = tmp_ + c.root;
-    const auto opened = Store::New(given);
+    const auto opened = Store::create(given);
     ASSERT_OK(opened);
     const Store s = *opened;  // a copy shares the pinned root
     task::Record rec;
@@ -305,7 +305,7 @@ TEST_F(StoreTrustTest, ThePinnedRootStaysWhereItWasChecked) {
 
 TEST_F(StoreTrustTest, ARootItCreatesIsPrivate) {
   const mode_t old = ::umask(022);
-  ASSERT_OK(Store::New(tmp_ + "/a/b/tasks"));
+  ASSERT_OK(Store::create(tmp_ + "/a/b/tasks"));
   ::umask(old);
   for (const char* dir : {"/a", "/a/b", "/a/b/tasks"}) EXPECT_EQ(permissions(tmp_ + dir), 0700u);
 }
@@ -491,7 +491,7 @@ TEST_F(StoreTrustTest, RemovalRefusesATaskHoldingAMountPoint) {
           c.mount(project, task("mnt")) != 0)
         ::_exit(77);
       // Opened here: a root opened before sees the mounts of the old namespace.
-      const auto inside = Store::New(root());
+      const auto inside = Store::create(root());
       if (!inside) ::_exit(1);
       const auto refused = inside->RemoveIf("1", [](const task::Record&) { return true; });
       std::ofstream(errorFile) << (refused ? "removed" : refused.error().text());

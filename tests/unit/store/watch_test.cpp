@@ -295,7 +295,7 @@ TEST_F(WatchTest, ReleasesEveryNotifierDescriptor) {
         ASSERT_OK(moved.Wait(base::Context::background(), 1ms));
       }
     }
-    ASSERT_FALSE(TaskWatcher::open(root_ + "/missing").has_value());
+    ASSERT_FALSE(TaskWatcher::create(root_ + "/missing").has_value());
     ASSERT_FALSE(store().WatchTask("missing").has_value());
   }
   EXPECT_EQ(inotifyDescriptors(), before);
@@ -311,8 +311,9 @@ TEST_F(WatchTest, MissingTaskDirectoryCannotBeWatched) {
     EXPECT_THAT(w.error().text(), ::testing::StartsWith("stat task dir: "));
     EXPECT_TRUE(w.error().is(base::ErrorKind::not_found));
   }
-  EXPECT_ERROR(TaskWatcher::open(root_ + "/missing"), "watch task dir: inotify_add_watch " + root_ +
-                                                          "/missing: no such file or directory");
+  EXPECT_ERROR(
+      TaskWatcher::create(root_ + "/missing"),
+      "watch task dir: inotify_add_watch " + root_ + "/missing: no such file or directory");
 }
 
 // A shared notifier watches the store's own directory of the task, not one

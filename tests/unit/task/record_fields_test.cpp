@@ -1,6 +1,8 @@
 // Every record type's JSON form pinned to its bytes, with every member set
 // and with none, read back through its decoder; and a record's copies into
 // the reports made from it.
+#include <gmock/gmock.h>
+
 #include "task/task.hpp"
 #include "testing.hpp"
 
@@ -128,6 +130,32 @@ TEST(RecordForms, PinnedBytes) {
       {"bare logs", roundTrip(LogsPayload{}), R"({"task_id":"","stdout":"","stderr":""})"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
+}
+
+// The session and the figures come after today's members of both report
+// forms; the submit reply has neither.
+TEST(RecordForms, ReportsEndWithTheSessionAndUsage) {
+  Record rec = fullRecord();
+  rec.SessionID = "s-1";
+  rec.Usage = Usage{.Tokens = {.InputTokens = 3, .OutputTokens = 4}, .NumTurns = 1};
+  rec.ThreadTotal = TokenCounts{.InputTokens = 9};
+  const std::string tail =
+      R"("session_id":"s-1","usage":{"input_tokens":3,"cached_input_tokens":null,)"
+      R"("cache_write_tokens":null,"output_tokens":4,"reasoning_tokens":null,"total_tokens":7,)"
+      R"("cost_usd":null,"duration_ms":null,"num_turns":1,"model":null,"models":null}})";
+  const ResultPayload payload = payloadFromRecord(rec);
+  EXPECT_THAT(
+      compact(payload),
+      ::testing::EndsWith(R"("normalized_result_path":"/s/normalized_result.json",)" + tail));
+  EXPECT_THAT(compact(renderResultPayload(payload, "normalized")),
+              ::testing::EndsWith(R"("task_id":"1767225600000000000",)" + tail));
+  EXPECT_EQ(compact(payloadFromRecord(rec, Copy::submitReply)),
+            compact(payloadFromRecord(fullRecord(), Copy::submitReply)));
+  EXPECT_THAT(compact(rec),
+              ::testing::EndsWith(tail.substr(0, tail.size() - 1) +
+                                  R"(,"thread_total":{"input_tokens":9,"cached_input_tokens":null,)"
+                                  R"("cache_write_tokens":null,"output_tokens":null,)"
+                                  R"("reasoning_tokens":null}})"));
 }
 
 // The quick reading of a record with members it leaves to the general

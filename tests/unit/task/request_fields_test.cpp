@@ -70,7 +70,7 @@ TEST(RequestFields, EachHasItsFlag) {
     Request r;
     base::FlagSet flags;
     bindRequestFlags(flags, r);
-    const auto rest = flags.Parse(args);
+    const auto rest = flags.parse(args);
     return rest && rest->empty() ? compact(r) : "not parsed";
   };
   EXPECT_EQ(parsed({}), R"({"provider":"","task":"","skip_permissions":true})");
@@ -133,13 +133,14 @@ TEST(RequestFields, TheNamesStayPut) {
                                          "--profile=pr",
                                          "--arg=--x",
                                          "--arg=",
+                                         "--follow-up=f",
                                          "--label=l2",
                                          "--label=l1"};
   ASSERT_EQ(args.size(), std::size(requestFields) + 3);  // three lists given twice
   Request r;
   base::FlagSet flags;
   bindRequestFlags(flags, r);
-  const auto rest = flags.Parse(args);
+  const auto rest = flags.parse(args);
   ASSERT_OK(rest);
   EXPECT_TRUE(rest->empty());
   EXPECT_EQ(compact(r),
@@ -155,7 +156,7 @@ TEST(RequestFields, TheNamesStayPut) {
             R"("output_last_message_path":"/o","output_schema_path":"/s",)"
             R"("include_directories":["/inc"],"allowed_mcp_server_names":["srv"],)"
             R"("extensions":["ext"],"debug":true,"experimental_acp":true,"screen_reader":true,)"
-            R"("list_sessions":true,"delete_session":"d","labels":["l2","l1"]})");
+            R"("list_sessions":true,"delete_session":"d","follow_up":"f","labels":["l2","l1"]})");
 }
 
 TEST(RequestFields, EachTextIsCheckedForNUL) {

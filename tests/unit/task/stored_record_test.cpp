@@ -39,6 +39,14 @@ Record typical() {
   rec.Error = "exit status 2: \xe2\x80\xa8";
   rec.WorkerStartTicks = 123456;
   rec.ChildStartTicks = 123457;
+  rec.Follows = "1798713416932143000";
+  rec.SessionID = "s-1";
+  rec.Usage = Usage{.Tokens = {.InputTokens = 10, .OutputTokens = 0, .ReasoningTokens = 3},
+                    .CostUSD = 0.1 + 0.2,
+                    .NumTurns = 2,
+                    .Model = "m",
+                    .Models = {{{"m", {.InputTokens = 9, .CostUSD = 1e-7}}, {"r", {}}}}};
+  rec.ThreadTotal = TokenCounts{.InputTokens = 5, .CachedInputTokens = 0};
   return rec;
 }
 
@@ -63,6 +71,21 @@ TEST(StoredRecord, AgreesWithTheGeneralDecoding) {
       {R"( {"task_id" : "\u00e9\ud83d\ude00\/\b\f\r\u0000"} )", true},
       {R"({"request":{"provider":"codex","args":[]},"command":[]})", true},
       {R"({"worker_pid":-0,"child_pid":-12})", true},
+      {R"({"session_id":null,"usage":null,"thread_total":null})", true},
+      {R"({"usage":{"input_tokens":null,"total_tokens":7,"cost_usd":-0,"models":null}})", true},
+      {R"({"usage":{"cost_usd":12.5e-3,"models":{"a":{"cost_usd":1E2},"a":{}}}})", true},
+      {R"({"usage":{"cost_usd":1,"model":"m","duration_ms":0}})", true},
+      {R"({"thread_total":{"output_tokens":1,"reasoning_tokens":null}})", true},
+      {R"({"usage":{"cost_usd":1.}})", false},
+      {R"({"usage":{"cost_usd":.5}})", false},
+      {R"({"usage":{"cost_usd":01}})", false},
+      {R"({"usage":{"cost_usd":"1"}})", false},
+      {R"({"usage":{"input_tokens":1.5}})", false},
+      {R"({"usage":{"Input_Tokens":1}})", false},
+      {R"({"usage":{"extra":1}})", false},
+      {R"({"usage":[]})", false},
+      {R"({"thread_total":{"total_tokens":1}})", false},
+      {R"({"session_id":5})", false},
       {R"({"Task_ID":"1"})", false},
       {R"({"request":{"max_turns":5}})", false},
       {R"({"request":{"Provider":"codex"}})", false},
