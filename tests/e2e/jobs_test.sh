@@ -42,17 +42,29 @@ check "quiet submit ends with one line feed" "$(printf '%s\n' "$id" | od -c)" "$
 "$bin" wait --store-root "$store" last >"$tmp/out"
 check "wait last" "$id succeeded" "$(member task_id) $(member status)"
 
-# Three tasks that end in another order than the one they are waited for in.
+# Three tasks that end in another order than the one they are waited for in:
+# each is let go once the one before it has ended.
+gated() { MORVANE_CLAUDE_BIN=$fixtures/gate.sh quiet 0 "$@"; }
+ended() { # name: waits until its provider has noted its end
+  for _ in $(seq 600); do grep -qx "end $1" "$tmp/marks" && return; sleep 0.05; done
+}
 : >"$tmp/marks"
-slow=$(quiet 1.2 slow) fast=$(quiet 0.1 fast) mid=$(quiet 0.6 mid)
-"$bin" wait --store-root "$store" --all --exit-status "$slow" "$fast" "$mid" >"$tmp/out"
+slow=$(gated slow) fast=$(gated fast) mid=$(gated mid)
+"$bin" wait --store-root "$store" --all --exit-status "$slow" "$fast" "$mid" >"$tmp/out" &
+waiter=$!
+for name in fast mid slow; do
+  touch "$tmp/$name.go"
+  ended "$name"
+done
+wait "$waiter"
 check "wait --all exit status" 0 $?
 check "wait --all in argument order" "$slow $fast $mid" "$(ids_of)"
 check "they ended in another order" "fast mid slow" "$(sed -n 's/^end //p' "$tmp/marks" | tr '\n' ' ' | sed 's/ $//')"
 check "wait --all prints a list" "[" "$(head -c1 "$tmp/out")"
 
 # --any returns with the first to end; the other still runs.
-long=$(quiet 30 long) short=$(quiet 0.1 short)
+long=$(gated long) short=$(gated short)
+touch "$tmp/short.go"
 "$bin" wait --store-root "$store" --any --exit-status "$long" "$short" >"$tmp/out"
 check "wait --any exit status" 0 $?
 check "wait --any gives the first to end" "$short succeeded" "$(member task_id) $(member status)"
