@@ -22,8 +22,8 @@ ap.add_argument("--preload", required=True, help="shared object that disables in
 ap.add_argument("--runs", type=int, default=200)
 ap.add_argument("--big-mb", type=int, default=200)
 ap.add_argument("--only", nargs="*",
-                help="submit, status, wait, mcp, calls, follow, memory, queue, list, usage, prune, "
-                "tail")
+                help="submit, status, startup, wait, mcp, calls, follow, memory, queue, list, usage, "
+                "prune, tail")
 args = ap.parse_args()
 
 
@@ -49,10 +49,10 @@ ENV = dict(os.environ, MORVANE_CLAUDE_BIN=QUICK, TS_SOCKET=os.path.join(WORK, "t
 
 
 def summary(samples):
-    """Median and interquartile range of samples in seconds."""
+    """Median and interquartile range of samples in seconds (kept in order)."""
     s = sorted(samples)
     q = statistics.quantiles(s, n=4) if len(s) > 1 else [s[0]] * 3
-    return {"median": statistics.median(s), "p25": q[0], "p75": q[2]}
+    return {"median": statistics.median(s), "p25": q[0], "p75": q[2], "samples": list(samples)}
 
 
 def fmt_time(t):
@@ -80,6 +80,43 @@ def hyperfine(commands, runs=None, shell=False, env=ENV):
         return [summary(r["times"]) for r in json.load(f)["results"]]
 
 
+def paired(commands, runs=None, env=ENV):
+    """Whole-process times of commands run in turn, one run of each after the
+    other, so that other work on a shared machine slows every side alike; see
+    pair_ratio. No shell, output to /dev/null, 10 warm-up rounds."""
+    argvs = [c.split() if isinstance(c, str) else c for c in commands]
+    times = [[] for _ in argvs]
+    null = os.open(os.devnull, os.O_RDWR)
+    actions = [(os.POSIX_SPAWN_DUP2, null, 0), (os.POSIX_SPAWN_DUP2, null, 1),
+               (os.POSIX_SPAWN_DUP2, null, 2)]
+    for i in range(10 + (runs or args.runs)):
+        # The first command is not always first in its round.
+        order = list(range(len(argvs)))
+        if i % 2:
+            order.reverse()
+        for k in order:
+            t0 = time.perf_counter()
+            pid = os.posix_spawn(argvs[k][0], argvs[k], env, file_actions=actions)
+            _, status = os.waitpid(pid, 0)
+            took = time.perf_counter() - t0
+            if status != 0:
+                raise RuntimeError(f"{' '.join(argvs[k])} failed: {status}")
+            if i >= 10:
+                times[k].append(took)
+    os.close(null)
+    return [summary(t) for t in times]
+
+
+def pair_ratio(a, b):
+    """The median of a's time over b's in the same round."""
+    return statistics.median(x / y for x, y in zip(a["samples"], b["samples"]))
+
+
+def pair_difference(a, b):
+    """The median of a's time less b's in the same round, in seconds."""
+    return statistics.median(x - y for x, y in zip(a["samples"], b["samples"]))
+
+
 def ours(command, *words):
     return " ".join([BIN, command, "--store-root", STORE] + list(words))
 
@@ -88,9 +125,9 @@ def task_id(output):
     return json.loads(output)["task_id"]
 
 
-def submit(provider=QUICK, task="x", extra=()):
+def submit(provider=QUICK, task="x", extra=(), store=STORE):
     env = dict(ENV, MORVANE_CLAUDE_BIN=provider)
-    out = subprocess.run([BIN, "submit", "--store-root", STORE, "--provider", "claude", "--task",
+    out = subprocess.run([BIN, "submit", "--store-root", store, "--provider", "claude", "--task",
                           task, *extra], check=True, env=env, capture_output=True, text=True)
     return json.loads(out.stdout)
 
@@ -107,31 +144,55 @@ def ratio(a, b):
 def section_submit():
     print("submit and run", file=sys.stderr)
     subprocess.run(["tsp", "true"], env=ENV, stdout=subprocess.DEVNULL, check=True)  # its server
-    sub, setsid, tsp = hyperfine([ours("submit", "--provider", "claude", "--task", "x"),
-                                  "setsid -f true", "tsp true"])
+    # Side by side, in turn: the ratios are medians of the rounds' ratios.
+    setsid_f = [shutil.which("setsid"), "-f", shutil.which("true")]
+    sub, setsid, tsp = paired([ours("submit", "--provider", "claude", "--task", "x"), setsid_f,
+                               [shutil.which("tsp"), shutil.which("true")]])
     subprocess.run(["tsp", "-K"], env=ENV, stderr=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
     row("submit, provider exits at once", fmt_summary(sub),
-        f"setsid -f true {fmt_summary(setsid)}", ratio(sub, setsid), "<= 2x")
+        f"setsid -f true {fmt_summary(setsid)}", f"{pair_ratio(sub, setsid):.2f}x", "<= 2x")
     row("submit, provider exits at once", fmt_summary(sub), f"tsp true {fmt_summary(tsp)}",
-        ratio(sub, tsp), "< 1x")
-    run, direct = hyperfine([ours("run", "--provider", "claude", "--task", "x"),
-                             f"{QUICK} --print x --dangerously-skip-permissions"])
+        f"{pair_ratio(sub, tsp):.2f}x", "< 1x")
+    run, direct = paired([ours("run", "--provider", "claude", "--task", "x"),
+                          f"{QUICK} --print x --dangerously-skip-permissions"])
     row("run, provider exits at once", fmt_summary(run),
         f"the provider alone {fmt_summary(direct)}",
-        f"+{(run['median'] - direct['median']) * 1e3:.2f} ms", "< +5 ms")
+        f"+{pair_difference(run, direct) * 1e3:.2f} ms", "< +2 ms")
 
 
 def section_status():
     print("status", file=sys.stderr)
     running = submit(provider=SLEEPER)
-    done, running_s, cat = hyperfine([ours("status", FINISHED),
-                                       ours("status", running["task_id"]), f"cat {META}"])
+    done, running_s, cat = paired([ours("status", FINISHED), ours("status", running["task_id"]),
+                                   [shutil.which("cat"), META]])
     subprocess.run([BIN, "cancel", "--store-root", STORE, running["task_id"]], env=ENV,
                    stdout=subprocess.DEVNULL, check=True)
     row("status of a finished task", fmt_summary(done), f"cat meta.json {fmt_summary(cat)}",
-        ratio(done, cat), "<= 1.5x")
+        f"{pair_ratio(done, cat):.2f}x", "<= 1x")
     row("status of a running task", fmt_summary(running_s), f"cat meta.json {fmt_summary(cat)}",
-        ratio(running_s, cat), "bounded by the liveness probe")
+        f"{pair_ratio(running_s, cat):.2f}x", "bounded by the liveness probe")
+
+
+def section_startup():
+    """Each command's cheapest call: mostly the process's start and exit."""
+    print("start-up", file=sys.stderr)
+    empty = os.path.join(WORK, "empty-store")
+    os.makedirs(empty, mode=0o700, exist_ok=True)
+    calls = {
+        "version": [BIN, "version"],
+        "help": [BIN, "help"],
+        "status of a finished task": ours("status", FINISHED),
+        "wait for a finished task": ours("wait", FINISHED),
+        "logs of a finished task": ours("logs", FINISHED),
+        "cancel of a finished task": ours("cancel", FINISHED),
+        "list of an empty store": ours("list").replace(STORE, empty),
+        "prune of an empty store": ours("prune", "--older-than", "1h").replace(STORE, empty),
+    }
+    true = shutil.which("true")
+    for name, argv in calls.items():
+        timed, bare = paired([argv, [true]], runs=max(50, args.runs // 2))
+        row(f"start-up: {name}", fmt_summary(timed), f"/bin/true {fmt_summary(bare)}",
+            f"{pair_ratio(timed, bare):.2f}x", "")
 
 
 def new_task(**members):
@@ -438,23 +499,29 @@ def proc_rss_kb(pid):
     return int(fields["VmRSS"].split()[0])
 
 
-def all_ended(tids):
+def all_ended(tids, store=STORE):
     for tid in tids:
-        with open(os.path.join(STORE, tid, "meta.json")) as f:
+        with open(os.path.join(store, tid, "meta.json")) as f:
             if json.load(f)["status"] not in ("succeeded", "failed", "cancelled"):
                 return False
     return True
 
 
-def capped_batch(n, seconds, cap):
-    """Seconds from the first submit to the last task's final save."""
+def capped_batch(n, seconds, cap, store_limit=False):
+    """Seconds from the first submit to the last task's final save: each task
+    capped, or uncapped in a store of its own whose limit is the cap."""
     task = script("task.sh", f"exec sleep {seconds}")
+    store, extra = STORE, ("--max-running", str(cap))
+    if store_limit:
+        store, extra = os.path.join(WORK, "limited"), ()
+        subprocess.run([BIN, "queue", "--store-root", store, "--max-running", str(cap)],
+                       check=True, env=ENV, stdout=subprocess.DEVNULL)
     start = time.time_ns()
-    tids = [submit(task, extra=("--max-running", str(cap)))["task_id"] for _ in range(n)]
-    while not all_ended(tids):
+    tids = [submit(task, extra=extra, store=store)["task_id"] for _ in range(n)]
+    while not all_ended(tids, store):
         time.sleep(0.05)
-    end = max(os.stat(os.path.join(STORE, tid, "meta.json")).st_mtime_ns for tid in tids)
-    failed = [t for t in tids if json.load(open(os.path.join(STORE, t, "meta.json")))["status"]
+    end = max(os.stat(os.path.join(store, tid, "meta.json")).st_mtime_ns for tid in tids)
+    failed = [t for t in tids if json.load(open(os.path.join(store, t, "meta.json")))["status"]
               != "succeeded"]
     if failed:
         raise RuntimeError(f"{len(failed)} capped tasks did not succeed")
@@ -506,6 +573,10 @@ def section_queue():
     row(f"{n} tasks of {seconds} s under a cap of {cap}: first submit to last end",
         f"{ours_s:.2f} s", f"tsp -S {cap} {tsp_s:.2f} s; ideal {ideal:.2f} s",
         f"{ours_s / ideal:.2f}x of ideal", "<= 1.2x of ideal")
+    limited_s = capped_batch(n, seconds, cap, store_limit=True)
+    row(f"{n} uncapped tasks of {seconds} s under a store limit of {cap}: first submit to last end",
+        f"{limited_s:.2f} s", f"ideal {ideal:.2f} s", f"{limited_s / ideal:.2f}x of ideal",
+        "<= 1.1x of ideal")
     wait_s = 10
     cpu, rss = waiting_worker(wait_s)
     row(f"a worker waiting for a slot: CPU over {wait_s} s, resident memory",
@@ -625,6 +696,7 @@ FINISHED = submit()["task_id"]
 wait_done(FINISHED)
 META = os.path.join(STORE, FINISHED, "meta.json")
 for name, section in (("submit", section_submit), ("status", section_status),
+                      ("startup", section_startup),
                       ("wait", section_wait), ("mcp", section_mcp), ("calls", section_calls),
                       ("follow", section_follow), ("memory", section_memory),
                       ("queue", section_queue), ("list", section_list), ("usage", section_usage),

@@ -89,6 +89,8 @@ std::span<const Command> App::Commands() {
        [](const App& a, const Args& r, O& o) { return done(a.handleRetry(r, o)); }},
       {"usage", {}, "", "Sum the tokens and cost of the store's tasks by provider, model or day.",
        [](const App& a, const Args& r, O& o) { return done(a.handleUsage(r, o)); }},
+      {"queue", {}, "", "Print the store's limits on running tasks and its running and queued tasks, or set a limit.",
+       [](const App& a, const Args& r, O& o) { return done(a.handleQueue(r, o)); }},
       // Like help, it ignores what follows.
       {"version", {"--version"}, "", "Print the program's name and version.",
        [](const App&, const Args&, O& o) { return done(writeJSON(o, VersionInfo{})); }},

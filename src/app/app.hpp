@@ -122,6 +122,8 @@ class App {
   Result<void> handleList(const std::vector<std::string>& args, base::Output& out) const;
   Result<void> handlePrune(const std::vector<std::string>& args, base::Output& out) const;
   Result<void> handleUsage(const std::vector<std::string>& args, base::Output& out) const;
+  /// Prints the store's limits and queue; with --max-running, sets a limit first.
+  Result<void> handleQueue(const std::vector<std::string>& args, base::Output& out) const;
 
   const base::Logger* logger_;
   FlagCatalogue* describing_ = nullptr;

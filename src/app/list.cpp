@@ -1,6 +1,7 @@
-// The commands over the whole store: list, prune and usage.
+// The commands over the whole store: list, prune, usage and queue.
 #include <algorithm>
 #include <cstdio>
+#include <limits>
 
 #include "app/app.hpp"
 #include "base/clock.hpp"
@@ -251,6 +252,28 @@ Result<void> App::handlePrune(const std::vector<std::string>& args, base::Output
   TRY(writeJSON(out, PruneReport{result.Removed}));
   if (result.Failure) return base::fail(std::move(*result.Failure));
   return {};
+}
+
+Result<void> App::handleQueue(const std::vector<std::string>& args, base::Output& out) const {
+  std::string storeRoot, provider;
+  // No value can be told from "not given" otherwise.
+  constexpr int64_t unset = std::numeric_limits<int64_t>::min();
+  int64_t maxRunning = unset;
+  base::FlagSet flags;
+  flags.string("store-root", &storeRoot, storeRootDoc);
+  flags.integer("max-running", &maxRunning,
+                {"n",
+                 "Set the store's limit on running tasks (of all providers together, or of "
+                 "--provider's); 0 removes it."});
+  flags.string("provider", &provider,
+               {"name", "The provider whose limit --max-running sets.", task::providerNames});
+  const std::vector<std::string> rest = TRY(parseFlags(flags, args));
+  TRY(noArguments(rest));
+  if (maxRunning == unset && !provider.empty())
+    return base::fail("queue --provider needs --max-running");
+  const runner::Runner r = TRY(newRunner(storeRoot));
+  if (maxRunning == unset) return writeJSON(out, TRY(r.Queue()));
+  return writeJSON(out, TRY(r.SetLimit(provider, maxRunning)));
 }
 
 }  // namespace morvane::app

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
@@ -50,6 +51,15 @@ Result<void> syncFd(int fd, const std::string& shown) {
   while (::fsync(fd) != 0)
     if (errno != EINTR) return fail(Error::fromErrno(errno, "fsync", shown));
   return {};
+}
+
+bool exchangeAt(int dir, const std::string& a, const std::string& b) noexcept {
+#ifdef RENAME_EXCHANGE
+  return ::renameat2(dir, a.c_str(), dir, b.c_str(), RENAME_EXCHANGE) == 0;
+#else
+  (void)dir, (void)a, (void)b;
+  return false;
+#endif
 }
 
 Result<void> writeAll(int fd, std::string_view data) {

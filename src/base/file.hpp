@@ -44,6 +44,10 @@ Result<Fd> openFileAt(int dir, const std::string& name, int flags, mode_t mode,
                       const std::string& shown);
 /// fsync(2): what was written to `fd` survives a power loss once this returns.
 Result<void> syncFd(int fd, const std::string& shown);
+/// Swaps the names `a` and `b` below the directory `dir` in one step: a
+/// reader of either finds one file or the other, whole, as after a rename.
+/// False where either is missing or the platform or file system cannot.
+bool exchangeAt(int dir, const std::string& a, const std::string& b) noexcept;
 
 /// What a whole read takes unless told otherwise: 256 MiB.
 inline constexpr uint64_t defaultReadLimit = uint64_t{256} << 20;

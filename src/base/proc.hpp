@@ -28,7 +28,8 @@ std::optional<pid_t> recordablePID(int64_t pid);
 /// What the kernel says about one process.
 struct ProcessInfo {
   pid_t pid = 0;
-  char state = 0;  // as in ps: 'R', 'S', ...; 'Z' for a zombie, 'X' for a dead one
+  std::string name;  // its comm, as /proc/<pid>/stat gives it
+  char state = 0;    // as in ps: 'R', 'S', ...; 'Z' for a zombie, 'X' for a dead one
   pid_t parent = 0;
   pid_t group = 0;
   pid_t session = 0;

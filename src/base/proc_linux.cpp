@@ -77,6 +77,8 @@ std::optional<ProcessInfo> parseStat(pid_t pid, std::string_view stat) {
   };
   ProcessInfo p;
   p.pid = pid;
+  if (const size_t open = stat.find('('); open != std::string_view::npos && open < paren)
+    p.name = stat.substr(open + 1, paren - open - 1);
   p.state = fields[0][0];
   if (!number(fields[1], p.parent) || !number(fields[2], p.group) ||
       !number(fields[3], p.session) || !number(fields[19], p.startTicks))

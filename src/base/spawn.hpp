@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
@@ -41,6 +42,16 @@ struct SpawnOptions {
 /// used, saying why: a script's missing interpreter, a file that is not
 /// executable, a directory, a format the kernel cannot run.
 Result<pid_t> spawn(const SpawnOptions& opts);
+
+/// Starts a child as spawn does (0, 1 and 2 on the null device, nothing
+/// else open, an empty mask, every signal at its default), `opts.group`
+/// only as inherit or newSession, but returns without waiting for its exec.
+/// argv[0] must be an absolute path: a missing program, a directory or a
+/// file that is not executable fails at once; anything that fails the exec
+/// later ends the child with status 127. Until its exec the child bears
+/// the name `startingName` (/proc/<pid>/stat) and the caller's command line.
+Result<pid_t> spawnDetached(const SpawnOptions& opts);
+inline constexpr std::string_view startingName = "morvane-start";
 
 /// How a child ended: its exit status, or the signal that ended it.
 struct ExitStatus {

@@ -79,6 +79,18 @@ Value usageSchema() {
       {});
 }
 
+Value queueSchema() {
+  return objectSchema(
+      {{"max_running",
+        described(typed("integer"),
+                  "Sets the store's limit on running tasks (all providers together, or the "
+                  "provider's); 0 removes it. Left out: only report.")},
+       {"provider",
+        described(enumOf(task::providerNames),
+                  "The provider whose limit max_running sets; left out: all together.")}},
+      {});
+}
+
 std::string buildToolsList() {
   const Value taskID = objectSchema({{"task_id", typed("string")}}, {"task_id"});
   const Value waitNormalized = objectSchema(
@@ -123,6 +135,10 @@ std::string buildToolsList() {
       tool("morvane_usage",
            "Sum the tokens and cost the store's tasks used, by provider, model or day.",
            usageSchema()),
+      tool("morvane_queue",
+           "Report the store's limits on running tasks and its running and queued tasks, or set "
+           "a limit.",
+           queueSchema()),
       tool("morvane_retry",
            "Submit a task's request again as a new background task, whose record names the "
            "task it retries; task_id may be \"last\", the newest task.",

@@ -130,6 +130,21 @@ bool gives(const Value* arguments, std::string_view key) {
   return false;
 }
 
+// The limit morvane_queue sets, if any: the provider (empty: all together)
+// and the number.
+Result<std::optional<std::pair<std::string, int64_t>>> queueLimit(const Value* arguments) {
+  const Value* n = member(arguments, "max_running");
+  const Value* p = member(arguments, "provider");
+  const bool given = p && !p->is_null();
+  if (given && !p->is_string()) return base::fail("provider must be a string");
+  if (!n || n->is_null()) {
+    if (given) return base::fail("provider needs max_running");
+    return std::optional<std::pair<std::string, int64_t>>{};
+  }
+  if (!n->is_number()) return base::fail("max_running must be a number");
+  return std::optional(std::pair(given ? p->get<std::string>() : std::string(), intFromAny(n)));
+}
+
 }  // namespace
 
 const Value* member(const Value* object, std::string_view name) {
@@ -295,6 +310,12 @@ Result<void> server::handleToolCall(toolCall& call) {
     auto filter = usageFilter(arguments);
     if (!filter) return reply(call, errorLine(req.ID, invalidParamsCode, filter.error().text()));
     return send(runner_->SumUsage(*filter), asIs);
+  }
+  if (name == "morvane_queue") {
+    auto limit = queueLimit(arguments);
+    if (!limit) return reply(call, errorLine(req.ID, invalidParamsCode, limit.error().text()));
+    if (!*limit) return send(runner_->Queue(), asIs);
+    return send(runner_->SetLimit((*limit)->first, (*limit)->second), asIs);
   }
   return reply(call, errorLine(req.ID, unknownToolCode, "unknown tool: " + name));
 }

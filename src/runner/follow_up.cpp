@@ -29,8 +29,10 @@ Result<task::Request> Runner::FollowUpRequest(
   const task::Record earlier =
       TRY(followedTask(given.FollowUp, isGiven("provider") ? given.Provider : ""));
   task::Request req = earlier.Request;
+  // The earlier task's dependencies have ended before it did: a follow-up
+  // waits only for the ones it names.
   for (const task::RequestField& f : task::requestFields)
-    if (f.key == "task" || f.key == "follow_up" || isGiven(f.key))
+    if (f.key == "task" || f.key == "follow_up" || f.key == "after" || isGiven(f.key))
       std::visit([&](auto member) { req.*member = given.*member; }, f.member);
   return req;
 }

@@ -48,18 +48,41 @@ Result<std::string> providerFilter(std::string_view name);
 /// Passes a signal that reached the worker on to the provider process.
 void forwardSignals(const base::Logger& logger, pid_t child, int sig);
 
-// The queue of a capped task's provider, for launchers that admit by it.
+// The queue of a task held back by a limit (its own cap, the store's
+// limits), for launchers that admit by it.
 
-/// Puts the task in its provider's queue before its worker exists.
-Result<void> enterQueue(const store::Store& taskStore, const task::Record& rec);
+/// Puts the task in its provider's queue before its worker exists, when a
+/// limit applies to it (`cap`, its own, > 0, or one of the store's).
+Result<void> enterQueue(const store::Store& taskStore, const task::Record& rec, int64_t cap);
+/// Whether a limit applies to the task, so that it may wait: its own cap
+/// (> 0) or a limit the store keeps for all providers or for its own.
+Result<bool> heldBack(const store::Store& taskStore, const task::Record& rec, int64_t cap);
 /// Takes it out again; best effort.
 void leaveQueue(const store::Store& taskStore, const task::Record& rec);
-/// Holds the task in its queue until it gets one of `maxRunning` slots;
-/// none when a stop signal came first.
+/// Holds the task in its queue until every limit that applies to it (its
+/// own cap `maxRunning`, 0 for none, and the store's) has room, and takes a
+/// slot; none when a stop signal came first.
 Result<std::optional<store::Slot>> waitInQueue(const store::Store& taskStore,
                                                const task::Record& rec, int64_t maxRunning);
 /// The task's place in its queue (1: the next to start); none when it is not in it.
 Result<std::optional<int64_t>> queuePlace(const store::Store& taskStore, const task::Record& rec);
+
+// Dependencies ("after"), an admission gate before any launcher's.
+
+/// How often a dependent's worker looks at the tasks it waits for.
+inline constexpr std::chrono::milliseconds dependencyPollInterval{500};
+
+/// Every task `req` names in "after" exists; "after: task <id> not found" otherwise.
+Result<void> checkDependencies(const store::Store& taskStore, const task::Request& req);
+
+/// How a wait for a task's dependencies ended.
+struct DependencyWait {
+  bool Stopped = false;  // a stop signal came first
+  std::string Failure;   // a dependency did not succeed: the task's error
+};
+/// Waits until every task `rec` names in "after" has ended, or one did not
+/// succeed, or `stopFd` is readable.
+Result<DependencyWait> awaitDependencies(const Site& site, const task::Record& rec, int stopFd);
 
 /// The record as Status reports it when its launcher finds its worker
 /// gone: re-read `graceTries` times statusRepairDelay apart, then marked

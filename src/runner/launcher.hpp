@@ -1,5 +1,5 @@
 // Where a task's worker runs. A launcher owns a task's admission (the wait
-// under a cap), the start of its worker, the probe of its liveness and its
+// under a limit), the start of its worker, the probe of its liveness and its
 // stop; the record names its launcher ("launcher", empty for this host's
 // own). Submit, the worker, status and its repair, list, wait, cancel and
 // the MCP server reach a task's processes only through one. Launchers hold

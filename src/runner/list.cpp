@@ -209,7 +209,7 @@ Result<TaskList> Runner::List(const ListFilter& filter) const {
     if (!provider.empty() && base::toLower(rec.Request.Provider) != provider) continue;
     if (!carriesAll(rec, filter.Labels)) continue;
     std::optional<int64_t> position;
-    // Only a capped task waits in a queue; an uncapped one has no place.
+    // Only a task held back by a limit waits in a queue; others have no place.
     if (rec.Status == task::StatusQueued)
       if (auto p = QueuePosition(rec); p) position = *p;
     list.Tasks.push_back(summarize(std::move(rec), c.createdNanos));

@@ -1,5 +1,5 @@
 // The launcher of this host: a detached worker started by posix_spawn,
-// admitted by its provider's queue under a cap (runner/queue.cpp), judged
+// admitted by its provider's queue under a limit (runner/queue.cpp), judged
 // alive by its pid and the kernel's facts about it (runner/ownership.cpp),
 // and stopped by signals.
 #include <signal.h>
@@ -23,7 +23,7 @@ using base::fail;
 
 namespace {
 
-/// Without a cap nothing holds the task back.
+/// In a store without slots nothing holds the task back.
 class Unbounded final : public Admitted {
  public:
   void started() noexcept override {}
@@ -58,17 +58,18 @@ class LocalStopping final : public Stopping {
 class LocalLauncher final : public Launcher {
  public:
   Result<void> enter(const Site& site, const task::Record& rec, int64_t cap) const override {
-    if (cap <= 0) return {};
-    return enterQueue(site.Store, rec);
+    return enterQueue(site.Store, rec, cap);
   }
 
-  void leave(const Site& site, const task::Record& rec, int64_t cap) const override {
-    if (cap > 0) leaveQueue(site.Store, rec);
+  void leave(const Site& site, const task::Record& rec, int64_t) const override {
+    leaveQueue(site.Store, rec);
   }
 
   Result<std::unique_ptr<Admitted>> admit(const Site& site, const task::Record& rec,
                                           int64_t cap) const override {
-    if (cap <= 0) return std::make_unique<Unbounded>();
+    // A store that has never had a limit or a cap counts no running task:
+    // nothing to wait for and nothing to hold.
+    if (cap <= 0 && !store::HasSlots(site.Store)) return std::make_unique<Unbounded>();
     std::optional<store::Slot> slot = TRY(waitInQueue(site.Store, rec, cap));
     if (!slot) return nullptr;
     return std::make_unique<InSlot>(std::move(*slot));
@@ -82,7 +83,8 @@ class LocalLauncher final : public Launcher {
   Result<void> start(const Site& site, task::Record& rec, int64_t cap) const override {
     const WorkerCommand cmd{
         .TaskID = rec.TaskID, .StoreRoot = site.Store.Root(), .MaxRunning = cap};
-    const pid_t pid = TRY(base::spawn({
+    // Not waiting for the worker's exec; until then ownWorker knows it by its name.
+    const pid_t pid = TRY(base::spawnDetached({
         .argv = workerArgv(site.Executable, cmd),
         .env = providers::ResolveBinaries(base::environment()),
         .group = base::SpawnOptions::Group::newSession,

@@ -11,6 +11,7 @@
 
 #include "base/proc.hpp"
 #include "base/signals.hpp"
+#include "base/spawn.hpp"
 #include "runner/detail.hpp"
 #include "runner/internal.hpp"
 #include "runner/runner.hpp"
@@ -65,6 +66,10 @@ Result<std::optional<base::ProcessInfo>> ownWorker(const task::Record& rec) {
   if (ticked ? info->startTicks != static_cast<uint64_t>(rec.WorkerStartTicks)
              : !rec.StartedAt || !startedBy(*info, *rec.StartedAt))
     return std::nullopt;
+  // A detached worker between its start and its exec: the recorded start
+  // ticks name it, and it still shows its starter's command line, or none
+  // while the exec sets up the new one.
+  if (ticked && (info->name == base::startingName || info->argv.empty())) return info;
   const RecognizedCommand seen = recognizeCommand(info->argv);
   if (seen.Role == CommandRole::worker) {
     // A detached worker, started for this task after the task was created.

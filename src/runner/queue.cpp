@@ -1,7 +1,8 @@
-// The queue of a capped task: the cap from the flag or the environment, the
-// queue's part of admission (a place taken at submission, the worker's wait
-// for a slot, a queued task's place), and the recording of a task stopped
-// while it waits.
+// The queue of a task under a limit: the cap from the flag or the
+// environment, the store's limits, the queue's part of admission (a place
+// taken at submission, the worker's wait for a slot, a queued task's
+// place), the gate of dependencies before it, and the recording of a task
+// stopped or failed while it waits.
 #include <unistd.h>
 
 #include "base/flags.hpp"
@@ -11,6 +12,7 @@
 #include "runner/internal.hpp"
 #include "runner/launcher.hpp"
 #include "runner/runner.hpp"
+#include "task/request_fields.hpp"
 
 namespace morvane::runner {
 
@@ -55,7 +57,16 @@ Result<store::SlotQueue> queueOf(const store::Store& taskStore, const task::Reco
 
 }  // namespace
 
-Result<void> enterQueue(const store::Store& taskStore, const task::Record& rec) {
+Result<bool> heldBack(const store::Store& taskStore, const task::Record& rec, int64_t cap) {
+  if (cap > 0) return true;
+  const store::Limits limits = TRY(store::ReadLimits(taskStore));
+  if (!limits.Total && limits.Providers.empty()) return false;
+  const providers::Provider* provider = TRY(providers::Registry(rec.Request.Provider));
+  return limits.apply(provider->Name());
+}
+
+Result<void> enterQueue(const store::Store& taskStore, const task::Record& rec, int64_t cap) {
+  if (!TRY(heldBack(taskStore, rec, cap))) return {};
   const store::SlotQueue queue = TRY(queueOf(taskStore, rec));
   return queue.Enqueue(rec.TaskID);
 }
@@ -84,14 +95,29 @@ Result<std::optional<int64_t>> queuePlace(const store::Store& taskStore, const t
 Result<std::unique_ptr<Admitted>> Runner::admit(task::Record& rec, int64_t maxRunning,
                                                 bool& outcomeSaved) const {
   const Launcher* launcher = TRY(launcherFor(rec.Launcher));
-  std::unique_ptr<Admitted> admitted = TRY(launcher->admit(site(), rec, maxRunning));
+  // Kept up until the launcher's own wait has its stop signals, so that a
+  // cancel between the two still finds them blocked.
+  std::optional<base::StopSignals> stop;
+  DependencyWait waited;
+  if (!rec.Request.After.empty()) {
+    stop.emplace(TRY(base::StopSignals::create()));
+    waited = TRY(awaitDependencies(site(), rec, stop->fd()));
+  }
+  std::unique_ptr<Admitted> admitted;
+  if (!waited.Stopped && waited.Failure.empty())
+    admitted = TRY(launcher->admit(site(), rec, maxRunning));
   if (admitted) return admitted;
   rec.WorkerPID = ::getpid();
   rec.WorkerStartTicks = startTicksOf(::getpid());
-  rec.Status = task::StatusCancelled;
-  rec.ExitCode = cancelledExitCode;
   rec.CompletedAt = base::now();
-  rec.Error = "task cancelled by user";
+  if (!waited.Failure.empty()) {
+    rec.Status = task::StatusFailed;
+    rec.Error = std::move(waited.Failure);
+  } else {
+    rec.Status = task::StatusCancelled;
+    rec.ExitCode = cancelledExitCode;
+    rec.Error = "task cancelled by user";
+  }
   TRY(saveWorkerRecord(rec));
   outcomeSaved = true;
   return nullptr;
@@ -105,6 +131,57 @@ Result<std::optional<int64_t>> Runner::QueuePosition(const task::Record& rec) co
   if (rec.Status != task::StatusQueued) return std::optional<int64_t>{};
   const Launcher* launcher = TRY(launcherFor(rec.Launcher));
   return launcher->position(site(), rec);
+}
+
+Result<QueueReport> Runner::Queue() const {
+  QueueReport report;
+  report.Limits = TRY(store::ReadLimits(store_));
+  TaskList list =
+      TRY(List({.Statuses = {std::string(task::StatusRunning), std::string(task::StatusQueued)}}));
+  // Oldest first, as they started and will start.
+  for (auto it = list.Tasks.rbegin(); it != list.Tasks.rend(); ++it) {
+    if (it->Status == task::StatusRunning)
+      report.Running.push_back(std::move(it->TaskID));
+    else
+      report.Queued.push_back({std::move(it->TaskID), std::move(it->Provider), it->QueuePosition});
+  }
+  return report;
+}
+
+Result<QueueReport> Runner::SetLimit(std::string_view provider, int64_t maxRunning) const {
+  if (maxRunning < 0)
+    return fail("invalid value " + base::quote(std::to_string(maxRunning)) +
+                " for flag -max-running: value out of range");
+  std::string_view name;
+  if (!provider.empty()) name = TRY(providers::Registry(provider))->Name();
+  TRY(store::SetLimit(store_, name, maxRunning));
+  return Queue();
+}
+
+void writeJSON(base::json::Writer& w, const QueueReport& v) {
+  const auto limit = [&](std::string_view key, std::optional<int64_t> n) {
+    w.key(key);
+    n ? w.integer(*n) : w.null();
+  };
+  w.beginObject();
+  w.key("limits");
+  w.beginObject();
+  limit("total", v.Limits.Total);
+  for (const std::string_view p : task::providerNames) limit(p, v.Limits.of(p));
+  w.endObject();
+  w.key("running");
+  w.strings(v.Running);
+  w.key("queued");
+  w.beginArray();
+  for (const auto& q : v.Queued) {
+    w.beginObject();
+    w.member("task_id", q.TaskID);
+    w.member("provider", q.Provider);
+    limit("queue_position", q.QueuePosition);
+    w.endObject();
+  }
+  w.endArray();
+  w.endObject();
 }
 
 }  // namespace morvane::runner

@@ -42,7 +42,8 @@ std::optional<int64_t> taskCreatedNanos(std::string_view taskID) {
   return v;
 }
 
-Result<task::Record> Runner::prepareRecord(task::Request req, std::string retryOf) const {
+Result<task::Record> Runner::prepareRecord(task::Request req, std::optional<base::DirLock>* lock,
+                                           std::string retryOf) const {
   std::string follows;
   if (!req.FollowUp.empty()) {
     const task::Record earlier = TRY(followedTask(req.FollowUp, req.Provider));
@@ -67,8 +68,17 @@ Result<task::Record> Runner::prepareRecord(task::Request req, std::string retryO
   for (std::string previous;;) {
     rec.TaskID = newTaskID();
     if (rec.TaskID == previous) continue;
-    auto created = store_.Create(rec);
-    if (created || created.error().errnum() != EEXIST) return created;
+    if (lock == nullptr) {
+      auto created = store_.Create(rec);
+      if (created || created.error().errnum() != EEXIST) return created;
+    } else {
+      auto created = store_.CreateLocked(rec);
+      if (created) {
+        lock->emplace(std::move(created->second));
+        return std::move(created->first);
+      }
+      if (created.error().errnum() != EEXIST) return fail(std::move(created).error());
+    }
     previous = rec.TaskID;
   }
 }
@@ -80,41 +90,52 @@ Result<task::Record> Runner::Submit(task::Request req, std::optional<int64_t> ma
 Result<task::Record> Runner::submit(task::Request req, std::optional<int64_t> maxRunning,
                                     std::string retryOf) const {
   const int64_t cap = TRY(MaxRunning(req.Provider, maxRunning));
-  task::Record rec = TRY(prepareRecord(std::move(req), std::move(retryOf)));
+  // "last" is the newest task before this one.
+  for (auto& id : req.After) id = TRY_WRAP("after", ResolveTaskID(id));
+  TRY(checkDependencies(store_, req));
+  // The record is saved once, after the worker's start and under the lock
+  // taken before it, which the worker takes before it loads the record: no
+  // save is repeated, and none of the worker's synced saves is waited for.
+  std::optional<base::DirLock> lock;
+  task::Record rec = TRY(prepareRecord(std::move(req), &lock, std::move(retryOf)));
   // Every task runs on this host for now: its record names no launcher.
   const Launcher& launcher = localLauncher();
   const Site here = site();
-  // In line before the worker exists, so that the task keeps its place.
-  if (auto entered = launcher.enter(here, rec, cap); !entered) {
-    (void)store_.RemoveRecord(rec.TaskID);
-    return fail(std::move(entered).error());
-  }
   // A queued record without a worker would never end: a failed submit leaves no task.
   const auto removeTask = [&] {
     (void)store_.RemoveRecord(rec.TaskID);
     launcher.leave(here, rec, cap);
   };
+  // In line before the worker exists, so that the task keeps its place; a
+  // dependent only once its dependencies have ended, since until then it
+  // holds no other task back. A task that may wait is recorded "queued".
+  const auto waits = [&]() -> Result<bool> {
+    if (!rec.Request.After.empty()) return true;
+    const bool held = TRY(heldBack(store_, rec, cap));
+    // A queue passes by an entry whose task has no record.
+    if (held) TRY(store_.Save(rec, store::Durable::no));
+    TRY(launcher.enter(here, rec, cap));
+    return held;
+  }();
+  if (!waits) {
+    removeTask();
+    return fail(waits.error());
+  }
   if (auto started = launcher.start(here, rec, cap); !started) {
     removeTask();
     return fail(Error::wrap("start worker", std::move(started).error()));
   }
   rec.StartedAt = base::now();
-  rec.Status = cap > 0 ? task::StatusQueued : task::StatusRunning;
-  {
-    // A fast worker may have moved the task on already; never put back "running".
-    const auto lock = TRY(store_.Lock(rec.TaskID));
-    const task::Record stored = TRY(store_.Load(rec.TaskID));
-    if (stored.Status == task::StatusQueued) {
-      // Unsynced, as Create's: the worker's own first save makes the task durable.
-      if (auto saved = store_.Save(rec, store::Durable::no); !saved) {
-        // Unrecorded, the worker could not be stopped and the task would stay
-        // queued for good (a full disk does this).
-        launcher.abandon(here, rec);
-        removeTask();
-        return fail(std::move(saved).error());
-      }
-    }
+  rec.Status = *waits ? task::StatusQueued : task::StatusRunning;
+  // Unsynced, as Create's: the worker's own first save makes the task durable.
+  if (auto saved = store_.Save(rec, store::Durable::no); !saved) {
+    // Unrecorded, the worker could not be stopped and the task would stay
+    // queued for good (a full disk does this).
+    launcher.abandon(here, rec);
+    removeTask();
+    return fail(std::move(saved).error());
   }
+  lock.reset();
   logger_->info(
       "task submitted",
       {{"task_id", rec.TaskID}, {"provider", rec.Request.Provider}, {"worker_pid", rec.WorkerPID}});

@@ -18,6 +18,7 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/notify.hpp"
+#include "store/slots.hpp"
 #include "store/store.hpp"
 #include "task/task.hpp"
 
@@ -76,6 +77,20 @@ struct PruneFilter {
   std::vector<std::string> Statuses;
   bool DryRun = false;
   std::vector<std::string> Labels;  // as ListFilter's
+};
+
+/// A task waiting to start, as the queue report shows it.
+struct QueuedTask {
+  std::string TaskID;
+  std::string Provider;
+  std::optional<int64_t> QueuePosition;  // none while it waits for its dependencies
+};
+
+/// The store's limits and its running and queued tasks, oldest first.
+struct QueueReport {
+  store::Limits Limits;
+  std::vector<std::string> Running;
+  std::vector<QueuedTask> Queued;
 };
 
 /// How SumUsage groups the tasks.
@@ -143,15 +158,18 @@ class Runner {
 
   /// Creates the task and starts a detached worker for it; returns the
   /// record in state "running" without waiting for the worker, or "queued"
-  /// under a cap (see MaxRunning; `maxRunning` is the flag's value).
+  /// when it may wait: under a cap (see MaxRunning; `maxRunning` is the
+  /// flag's value), a limit of the store, or for the tasks of its "after"
+  /// (each must exist: "after: task <id> not found", and nothing is made).
   Result<task::Record> Submit(task::Request req,
                               std::optional<int64_t> maxRunning = std::nullopt) const;
 
   /// Runs the stored task's provider to its end and records the outcome.
   /// A failed, timed-out or cancelled run is an outcome, not an error; an
   /// error means one of the worker's own steps failed (and is recorded too).
-  /// With a cap (> 0) the task stays queued until it gets one of its
-  /// provider's slots; a stop signal meanwhile cancels it.
+  /// The task stays queued until the tasks of its "after" have succeeded
+  /// (it fails when one did not) and every limit that applies to it (its
+  /// cap, > 0, and the store's) has room; a stop signal meanwhile cancels it.
   Result<void> RunWorker(std::string_view taskID, int64_t maxRunning = 0) const;
 
   /// The task's report. A task whose worker is gone is marked failed after
@@ -167,10 +185,17 @@ class Runner {
   Result<task::Request> FollowUpRequest(const task::Request& given,
                                         const std::function<bool(std::string_view)>& isGiven) const;
 
-  /// Creates the task and runs it in this process, after the queue of its
-  /// provider under a cap (as Submit); returns the final report.
+  /// Creates the task and runs it in this process, after its dependencies
+  /// and the queue under a limit (as Submit); returns the final report.
   Result<task::ResultPayload> Run(task::Request req,
                                   std::optional<int64_t> maxRunning = std::nullopt) const;
+
+  /// The store's limits and its running and queued tasks.
+  Result<QueueReport> Queue() const;
+  /// Sets the store's limit on running tasks of `provider` (empty: of all
+  /// providers together) to `maxRunning`; 0 removes it. Waiting tasks see
+  /// the change within about a second. Returns the queue as it is then.
+  Result<QueueReport> SetLimit(std::string_view provider, int64_t maxRunning) const;
 
   /// The task's place in its provider's queue (1: the next to start);
   /// absent when it is not waiting for a slot.
@@ -261,7 +286,11 @@ class Runner {
 
   Result<task::Record> submit(task::Request req, std::optional<int64_t> maxRunning,
                               std::string retryOf) const;
-  Result<task::Record> prepareRecord(task::Request req, std::string retryOf = {}) const;
+  /// Checks the request and creates its task, saving its record, or with
+  /// `lock` instead taking the task's lock and leaving the save to the caller.
+  Result<task::Record> prepareRecord(task::Request req,
+                                     std::optional<base::DirLock>* lock = nullptr,
+                                     std::string retryOf = {}) const;
   /// The task a follow-up continues, when it can be continued (see
   /// FollowUpRequest); `provider` is compared when not blank.
   Result<task::Record> followedTask(std::string_view taskID, std::string_view provider) const;
@@ -316,6 +345,9 @@ Result<UsageGroup> parseUsageGroup(std::string_view text);
 Result<std::chrono::nanoseconds> ParseDuration(std::string_view text);
 
 void writeJSON(base::json::Writer& w, const TaskSummary& v);
+/// {"limits": {"total", "claude", "codex", "gemini"}, "running": [...],
+/// "queued": [{"task_id", "provider", "queue_position"}]}, absent values as null.
+void writeJSON(base::json::Writer& w, const QueueReport& v);
 void writeJSON(base::json::Writer& w, const TaskList& v);
 /// {"groups": [...], "total": {...}}; by model a group has only its key,
 /// tasks, input, output, cost and tasks without cost.

@@ -58,6 +58,8 @@ Result<task::Record> repairIfWorkerGone(const Site& site, std::string_view taskI
 Result<task::ResultPayload> Runner::Status(std::string_view taskID) const {
   const task::Record rec = TRY(state(taskID));
   task::ResultPayload payload = report(taskID, rec);
+  if (rec.Status == task::StatusQueued)
+    if (auto position = QueuePosition(rec)) payload.QueuePosition = *position;
   // A task pruned meanwhile is not found rather than reported half.
   TRY(store_.Exists(taskID));
   return payload;
@@ -98,8 +100,9 @@ task::ResultPayload Runner::report(std::string_view taskID, const task::Record& 
 Result<task::ResultPayload> Runner::Run(task::Request req,
                                         std::optional<int64_t> maxRunning) const {
   const int64_t cap = TRY(MaxRunning(req.Provider, maxRunning));
+  TRY(checkDependencies(store_, req));
   task::Record rec = TRY(prepareRecord(std::move(req)));
-  if (cap > 0) {
+  if (!rec.Request.After.empty() || TRY(heldBack(store_, rec, cap))) {
     // This process is the task's worker; a cancel of the queued task needs
     // its pid, and the start time that shows the pid is still this process.
     rec.WorkerPID = ::getpid();

@@ -132,7 +132,12 @@ Result<void> Runner::saveWorkerRecord(const task::Record& rec) const {
 }
 
 Result<void> Runner::RunWorker(std::string_view taskID, int64_t maxRunning) const {
-  task::Record rec = TRY(store_.Load(taskID));
+  task::Record rec;
+  {
+    // Submit saves the record under the lock after starting this worker.
+    const auto lock = TRY(store_.Lock(taskID));
+    rec = TRY(store_.Load(taskID));
+  }
   bool outcomeSaved = false;
   auto result = runWorkerSteps(rec, outcomeSaved, maxRunning);
   // Every file is closed and signals are back to normal by now.

@@ -9,9 +9,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
 #include <set>
+#include <tuple>
+#include <vector>
 
 #include "base/context.hpp"
+#include "base/json.hpp"
 #include "base/text.hpp"
 #include "store/slots_notify.hpp"
 
@@ -26,12 +30,24 @@ namespace {
 constexpr mode_t dirMode = 0700;
 constexpr mode_t fileMode = 0600;
 
+constexpr std::string_view limitsName = "limits";
+constexpr std::string_view lockName = "lock";
+constexpr std::string_view totalKey = "total";
+// Bounds the limits file, which holds a few small numbers.
+constexpr uint64_t maxLimitsBytes = 4096;
+
 struct ByTaskID {
   bool operator()(const std::string& a, const std::string& b) const noexcept {
     return taskIDBefore(a, b);
   }
 };
 using EntrySet = std::set<std::string, ByTaskID>;
+// Waiting entries and their providers.
+using EntryMap = std::map<std::string, std::string, ByTaskID>;
+
+std::string slotsRoot(const Store& taskStore) {
+  return taskStore.PinnedRoot() + "/" + std::string(slotsDirName);
+}
 
 // Entries of the queue; names with a leading dot are no tasks.
 bool isEntryName(std::string_view name) noexcept {
@@ -67,7 +83,124 @@ Result<EntrySet> entriesBefore(const std::string& queueDir, std::string_view tas
   return out;
 }
 
+bool isSlotName(std::string_view name) noexcept {
+  return !name.empty() && name.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// The providers with a folder below the slots root, `first` first.
+Result<std::vector<std::string>> providerDirs(const std::string& root, const std::string& first) {
+  std::vector<std::string> out{first};
+  for (const auto& e : TRY_WRAP("read slots", base::readDir(root)))
+    if (e.name != first && e.name != limitsName && e.name != lockName && isEntryName(e.name))
+      out.push_back(e.name);
+  return out;
+}
+
+// How many of the slots in `dir` are held: the running tasks of its provider.
+Result<int64_t> heldSlots(const std::string& dir) {
+  auto entries = base::readDir(dir);
+  if (!entries && entries.error().is(base::ErrorKind::not_found)) return 0;
+  if (!entries) return fail(Error::wrap("read slots", std::move(entries).error()));
+  int64_t held = 0;
+  for (const auto& e : *entries) {
+    if (!isSlotName(e.name)) continue;
+    auto fd = base::openFile(dir + "/" + e.name, O_RDONLY);
+    if (!fd) continue;
+    if (TRY_WRAP("lock slot", tryLock(fd->get())))
+      ::flock(fd->get(), LOCK_UN);
+    else
+      ++held;
+  }
+  return held;
+}
+
+// The store-wide lock under which slots are counted and taken.
+Result<Fd> admissionLock(const std::string& root) {
+  const std::string path = root + "/" + std::string(lockName);
+  Fd fd = TRY_WRAP("admission lock", base::openFile(path, O_RDONLY | O_CREAT, fileMode));
+  while (::flock(fd.get(), LOCK_EX) != 0)
+    if (errno != EINTR) return fail(Error::fromErrno(errno, "admission lock", path));
+  return fd;
+}
+
+Result<Limits> parseLimits(std::string_view text) {
+  const base::json::Value v = TRY(base::json::parse(text));
+  if (!v.is_object()) return fail("not an object");
+  Limits out;
+  for (const auto& [key, n] : v.items()) {
+    // Generic values hold numbers as doubles.
+    const double d = n.is_number() ? n.get<double>() : 0;
+    if (!(d >= 1 && d < 0x1p53 && d == static_cast<double>(static_cast<int64_t>(d))))
+      return fail("invalid limit for " + base::quote(key));
+    if (key == totalKey)
+      out.Total = static_cast<int64_t>(d);
+    else
+      out.Providers.emplace(key, static_cast<int64_t>(d));
+  }
+  return out;
+}
+
 }  // namespace
+
+std::optional<int64_t> Limits::of(std::string_view provider) const {
+  const auto it = Providers.find(provider);
+  if (it == Providers.end()) return std::nullopt;
+  return it->second;
+}
+
+Result<Limits> ReadLimits(const Store& taskStore) {
+  const std::string path = slotsRoot(taskStore) + "/" + std::string(limitsName);
+  auto text = base::readFile(path, maxLimitsBytes);
+  if (!text && text.error().is(base::ErrorKind::not_found)) return Limits{};
+  if (!text) return fail(Error::wrap("read limits", std::move(text).error()));
+  return TRY_WRAP("read limits", parseLimits(*text));
+}
+
+Result<Limits> SetLimit(const Store& taskStore, std::string_view provider, int64_t n) {
+  if (n < 0) return fail("limit must not be negative");
+  if (!provider.empty() && (!validTaskID(provider) || !isEntryName(provider) ||
+                            provider == limitsName || provider == lockName))
+    return fail("invalid provider name for the limits " + base::quote(provider));
+  const std::string root = slotsRoot(taskStore);
+  // Removing a limit from a store that has none creates nothing.
+  if (n == 0 && !HasSlots(taskStore)) return Limits{};
+  TRY_WRAP("create slots dir", base::makeDirs(root, dirMode));
+  const Fd lock = TRY(admissionLock(root));
+  Limits limits = TRY(ReadLimits(taskStore));
+  if (provider.empty())
+    limits.Total = n > 0 ? std::optional(n) : std::nullopt;
+  else if (n > 0)
+    limits.Providers.insert_or_assign(std::string(provider), n);
+  else
+    limits.Providers.erase(std::string(provider));
+  const std::string path = root + "/" + std::string(limitsName);
+  if (!limits.Total && limits.Providers.empty()) {
+    // No file, no limits: what a submit without a cap looks for is one stat.
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+      return fail(Error::wrap("save limits", Error::fromErrno(errno, "remove", path)));
+    return limits;
+  }
+  base::json::Value v = base::json::Value::object();
+  if (limits.Total) v[std::string(totalKey)] = *limits.Total;
+  for (const auto& [name, limit] : limits.Providers) v[name] = limit;
+  base::json::Writer w(false);
+  w.value(v);
+  const std::string text = TRY(std::move(w).finish()) + "\n";
+  auto [fd, tmp] = TRY_WRAP("save limits", base::createTemp(root, ".limits.", ".tmp", fileMode));
+  auto written = base::writeAll(fd.get(), text);
+  if (written) written = fd.close();
+  if (written) written = base::renamePath(tmp, path);
+  if (!written) {
+    ::unlink(tmp.c_str());
+    return fail(Error::wrap("save limits", std::move(written).error()));
+  }
+  return limits;
+}
+
+bool HasSlots(const Store& taskStore) {
+  struct stat st {};
+  return ::stat(slotsRoot(taskStore).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
 
 bool taskIDBefore(std::string_view a, std::string_view b) noexcept {
   // Identifiers are decimal times: a shorter one is an earlier one.
@@ -95,11 +228,10 @@ Slot::~Slot() {
 }
 
 Result<SlotQueue> SlotQueue::create(const Store& taskStore, std::string_view provider) {
-  if (!validTaskID(provider) || provider.front() == '.')
+  if (!validTaskID(provider) || provider.front() == '.' || provider == limitsName ||
+      provider == lockName)
     return fail("invalid provider name for the slots " + base::quote(provider));
-  std::string dir =
-      taskStore.PinnedRoot() + "/" + std::string(slotsDirName) + "/" + std::string(provider);
-  return SlotQueue(taskStore, std::move(dir));
+  return SlotQueue(taskStore, slotsRoot(taskStore), std::string(provider));
 }
 
 Result<void> SlotQueue::makeDirs() const {
@@ -127,8 +259,17 @@ Result<std::optional<int64_t>> SlotQueue::Position(std::string_view taskID) cons
   if (!validTaskID(taskID)) return std::optional<int64_t>{};
   struct stat st {};
   if (::stat(entryPath(taskID).c_str(), &st) != 0) return std::optional<int64_t>{};
-  const EntrySet before = TRY_WRAP("read queue", entriesBefore(queueDir_, taskID));
-  return std::optional<int64_t>(static_cast<int64_t>(before.size()) + 1);
+  const Limits limits = TRY(ReadLimits(store_));
+  int64_t before = 0;
+  for (const auto& p : TRY(providerDirs(root_, provider_))) {
+    if (p != provider_ && !limits.Total) break;
+    const auto entries = entriesBefore(root_ + "/" + p + "/queue", taskID);
+    if (entries)
+      before += static_cast<int64_t>(entries->size());
+    else if (p == provider_)
+      return fail(Error::wrap("read queue", entries.error()));
+  }
+  return std::optional<int64_t>(before + 1);
 }
 
 namespace {
@@ -173,30 +314,81 @@ bool passStale(const Store& taskStore, const std::string& queueDir, const std::s
   return stale;
 }
 
-// The first free slot of 1..maxRunning, taken; none when all are held.
-Result<std::optional<std::pair<int64_t, Fd>>> takeFreeSlot(const std::string& dir,
-                                                           int64_t maxRunning) {
-  for (int64_t n = 1; n <= maxRunning; ++n) {
+// The lowest free slot of `dir`, taken, with its bell open: its close tells
+// the waiters that the slot is free again. Only under the admission lock.
+Result<std::tuple<int64_t, Fd, Fd>> takeSlot(const std::string& dir) {
+  for (int64_t n = 1;; ++n) {
     const std::string path = dir + "/" + std::to_string(n);
     // Read-only, so that a look that finds the slot held rings no bell.
     Fd fd = TRY_WRAP("open slot", base::openFile(path, O_RDONLY | O_CREAT, fileMode));
-    if (TRY_WRAP("lock slot", tryLock(fd.get()))) return std::optional(std::pair(n, std::move(fd)));
+    if (!TRY_WRAP("lock slot", tryLock(fd.get()))) continue;
+    Fd bell = TRY_WRAP("open slot", base::openFile(path, O_WRONLY, fileMode));
+    return std::tuple(n, std::move(fd), std::move(bell));
   }
-  return std::optional<std::pair<int64_t, Fd>>{};
+}
+
+// Whether a limit holds a task of `provider` back under `limits` and its own cap.
+bool bounded(const Limits& limits, std::string_view provider, int64_t maxRunning) {
+  return maxRunning > 0 || limits.apply(provider);
+}
+
+using Taken = std::optional<std::tuple<int64_t, Fd, Fd>>;
+
+// A slot of `provider` (its folder `dir`), taken when every limit has room:
+// counted and taken under the admission lock, so that no two takers count
+// the same room.
+Result<Taken> takeIfRoom(const std::string& root, const std::string& provider,
+                         const std::string& dir, const Limits& limits, int64_t maxRunning) {
+  const Fd lock = TRY(admissionLock(root));
+  const int64_t own = TRY(heldSlots(dir));
+  if (maxRunning > 0 && own >= maxRunning) return Taken{};
+  if (const auto limit = limits.of(provider); limit && own >= *limit) return Taken{};
+  if (limits.Total) {
+    int64_t all = own;
+    for (const auto& p : TRY(providerDirs(root, provider)))
+      if (p != provider) all += TRY(heldSlots(root + "/" + p));
+    if (all >= *limits.Total) return Taken{};
+  }
+  return Taken(TRY(takeSlot(dir)));
+}
+
+// The waiting entries before `taskID` that compete with a task of
+// `provider` under `limits`: its provider's, and every provider's under a
+// limit of all together.
+Result<EntryMap> entriesAhead(const std::string& root, const std::string& provider,
+                              std::string_view taskID, const Limits& limits) {
+  EntryMap out;
+  for (const auto& p : TRY(providerDirs(root, provider))) {
+    if (p != provider && !limits.Total) break;
+    auto entries = entriesBefore(root + "/" + p + "/queue", taskID);
+    if (!entries && p != provider && entries.error().errnum() == ENOENT) continue;
+    if (!entries) return fail(Error::wrap("read queue", std::move(entries).error()));
+    for (const auto& name : *entries) out.emplace(name, p);
+  }
+  return out;
 }
 
 }  // namespace
 
 Result<Slot> SlotQueue::Acquire(std::string_view taskID, int64_t maxRunning, int stopFd) const {
-  if (maxRunning <= 0) return fail("wait for slot: the cap must be positive");
+  if (maxRunning < 0) return fail("wait for slot: the cap must not be negative");
   if (!validTaskID(taskID) || !isEntryName(taskID))
     return fail("wait for slot: invalid task id " + base::quote(taskID));
   TRY(makeDirs());
   const std::string id(taskID);
+  const std::string path = entryPath(id);
+  Limits limits = TRY(ReadLimits(store_));
+  if (!bounded(limits, provider_, maxRunning)) {
+    // Nothing holds it back; its slot still counts it under the limits of others.
+    TRY(Dequeue(id));
+    const Fd lock = TRY(admissionLock(root_));
+    auto [n, held, bell] = TRY(takeSlot(dir_));
+    return Slot(n, std::move(held), std::move(bell), Fd(), Fd(), "");
+  }
   // Watching starts before the first look, so that no change is missed.
   std::optional<detail::QueueNotifier> notifier;
-  if (auto opened = detail::QueueNotifier::create(dir_, queueDir_)) notifier = std::move(*opened);
-  const std::string path = entryPath(id);
+  if (auto opened = detail::QueueNotifier::create(root_, TRY(providerDirs(root_, provider_))))
+    notifier = std::move(*opened);
   Fd entry = TRY(holdEntry(path));
   // Out of the queue on every way out but a slot taken: a stop, an error.
   struct LeaveQueue {
@@ -207,19 +399,21 @@ Result<Slot> SlotQueue::Acquire(std::string_view taskID, int64_t maxRunning, int
     }
   } leave{path, entry};
 
-  EntrySet ahead = TRY_WRAP("read queue", entriesBefore(queueDir_, id));
+  EntryMap ahead = TRY(entriesAhead(root_, provider_, id, limits));
   const auto interval = notifier ? slotRecheckInterval : slotPollInterval;
   // Looks on a timer of its own: events (new submissions behind) must not
-  // put off the look that passes an entry whose worker is gone.
+  // put off the look that passes an entry whose worker is gone, nor the
+  // one that reads raised limits.
   int64_t nextLook = base::monotonicAfter(interval);
   for (;;) {
-    if (ahead.empty()) {
-      if (auto free = TRY(takeFreeSlot(dir_, maxRunning))) {
-        // Open for writing only now: its close tells the waiters the slot is free.
-        Fd bell = TRY_WRAP("open slot", base::openFile(dir_ + "/" + std::to_string(free->first),
-                                                       O_WRONLY, fileMode));
-        return Slot(free->first, std::move(free->second), std::move(bell),
-                    notifier ? notifier->release() : Fd(), std::move(entry), path);
+    // A limit removed meanwhile lets the task go at once.
+    const bool free = !bounded(limits, provider_, maxRunning);
+    if (free || ahead.empty()) {
+      if (auto taken = TRY(takeIfRoom(root_, provider_, dir_, free ? Limits{} : limits,
+                                      free ? 0 : maxRunning))) {
+        auto& [n, held, bell] = *taken;
+        return Slot(n, std::move(held), std::move(bell), notifier ? notifier->release() : Fd(),
+                    std::move(entry), path);
       }
     }
     pollfd fds[2] = {{.fd = notifier ? notifier->fd() : -1, .events = POLLIN, .revents = 0},
@@ -228,24 +422,29 @@ Result<Slot> SlotQueue::Acquire(std::string_view taskID, int64_t maxRunning, int
     if (ready < 0 && errno != EINTR)
       return fail(Error::wrap("wait for slot", Error::fromErrno(errno, "poll")));
     if (fds[1].revents & POLLIN) return fail("task cancelled", base::ErrorKind::cancelled);
-    if (base::monotonicNanos() >= nextLook) {
-      // Look again, and pass by the entries ahead whose tasks will never start.
+    bool again = base::monotonicNanos() >= nextLook;
+    if (again) {
       nextLook = base::monotonicAfter(interval);
-      ahead = TRY_WRAP("read queue", entriesBefore(queueDir_, id));
-      while (!ahead.empty() && passStale(store_, queueDir_, *ahead.begin()))
-        ahead.erase(ahead.begin());
-      continue;
+    } else if (ready > 0 && (fds[0].revents & POLLIN)) {
+      for (const auto& ev : notifier->read()) {
+        using Kind = detail::QueueEvent::Kind;
+        const bool competes = ev.provider == provider_ || limits.Total;
+        if (ev.kind == Kind::entered && competes && isEntryName(ev.name) &&
+            taskIDBefore(ev.name, id))
+          ahead.emplace(ev.name, ev.provider);
+        else if (ev.kind == Kind::left)
+          ahead.erase(ev.name);
+        else if (ev.kind == Kind::lost)
+          again = true;
+      }
     }
-    if (ready <= 0 || !(fds[0].revents & POLLIN)) continue;
-    for (const auto& ev : notifier->read()) {
-      using Kind = detail::QueueEvent::Kind;
-      if (ev.kind == Kind::entered && isEntryName(ev.name) && taskIDBefore(ev.name, id))
-        ahead.insert(ev.name);
-      else if (ev.kind == Kind::left)
-        ahead.erase(ev.name);
-      else if (ev.kind == Kind::lost)
-        ahead = TRY_WRAP("read queue", entriesBefore(queueDir_, id));
-    }
+    if (!again) continue;
+    // Look again, and pass by the entries ahead whose tasks will never start.
+    limits = TRY(ReadLimits(store_));
+    ahead = TRY(entriesAhead(root_, provider_, id, limits));
+    while (!ahead.empty() &&
+           passStale(store_, root_ + "/" + ahead.begin()->second + "/queue", ahead.begin()->first))
+      ahead.erase(ahead.begin());
   }
 }
 

@@ -1,14 +1,19 @@
-// Caps how many tasks of one provider run at once, without a daemon. A
-// running task holds an flock on one of the files "<root>/.slots/<provider>/<n>"
-// (n from 1 to the cap), so a worker that dies frees its slot. Tasks waiting
-// for a slot keep an entry "<root>/.slots/<provider>/queue/<task id>"; they
-// start in the order of their identifiers, which are submission times.
+// Limits how many tasks run at once, without a daemon. Once the store has
+// a "<root>/.slots" folder, every running task holds an flock on one of the
+// files "<root>/.slots/<provider>/<n>", so a worker that dies frees its
+// slot, and the held slots are the running tasks that limits count. Tasks
+// waiting for room keep an entry "<root>/.slots/<provider>/queue/<task id>";
+// they start in the order of their identifiers, which are submission times.
+// The store's own limits (all providers together, each provider) are kept
+// in "<root>/.slots/limits"; a task's own cap applies beside them.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/file.hpp"
@@ -28,6 +33,25 @@ inline constexpr std::chrono::milliseconds slotPollInterval{100};
 
 /// True for the entries of the root that may be tasks: not the slots folder.
 bool isTaskEntry(std::string_view name) noexcept;
+
+/// The store's limits on running tasks; absent or missing: none.
+struct Limits {
+  std::optional<int64_t> Total;                           // all providers together
+  std::map<std::string, int64_t, std::less<>> Providers;  // by provider name
+
+  /// The limit of `provider` alone, if any.
+  std::optional<int64_t> of(std::string_view provider) const;
+  /// Whether any limit applies to a task of `provider`.
+  bool apply(std::string_view provider) const { return Total || of(provider); }
+};
+
+/// The limits the store keeps. A store without limits costs one stat.
+Result<Limits> ReadLimits(const Store& taskStore);
+/// Sets the limit of `provider` (a name without "/"; empty: all providers
+/// together) to `n`; 0 removes it. Returns the limits now kept.
+Result<Limits> SetLimit(const Store& taskStore, std::string_view provider, int64_t n);
+/// Whether the store has its slots folder, so that running tasks hold slots.
+bool HasSlots(const Store& taskStore);
 
 /// A slot taken by this process. Destruction frees it and wakes the waiters.
 class Slot {
@@ -73,18 +97,26 @@ class SlotQueue {
   /// Takes the task out of the queue; a missing entry is no error.
   Result<void> Dequeue(std::string_view taskID) const;
 
-  /// Waits until the task is first in the queue and one of the slots
-  /// 1..maxRunning is free, then takes it (see Slot::LeaveQueue). Fails with a
-  /// `cancelled` error, out of the queue, once `stopFd` (>= 0) is readable.
+  /// Takes a slot for the task once every limit that applies to it has
+  /// room: its own cap `maxRunning` (0: none) on its provider's running
+  /// tasks, and the store's limits. Under any limit it waits in the queue
+  /// until no entry before it that competes for the same room is left (its
+  /// provider's, and every provider's under a limit of all together); see
+  /// Slot::LeaveQueue. Fails with a `cancelled` error, out of the queue,
+  /// once `stopFd` (>= 0) is readable.
   Result<Slot> Acquire(std::string_view taskID, int64_t maxRunning, int stopFd) const;
 
   /// The task's place in the queue (1: the next to start), counting every
-  /// entry before it; absent when the task is not waiting.
+  /// entry before it that competes with it; absent when it is not waiting.
   Result<std::optional<int64_t>> Position(std::string_view taskID) const;
 
  private:
-  SlotQueue(const Store& taskStore, std::string dir)
-      : store_(taskStore), dir_(std::move(dir)), queueDir_(dir_ + "/queue") {}
+  SlotQueue(const Store& taskStore, std::string root, std::string provider)
+      : store_(taskStore),
+        root_(std::move(root)),
+        provider_(std::move(provider)),
+        dir_(root_ + "/" + provider_),
+        queueDir_(dir_ + "/queue") {}
 
   Result<void> makeDirs() const;
   std::string entryPath(std::string_view taskID) const {
@@ -92,7 +124,9 @@ class SlotQueue {
   }
 
   Store store_;
-  std::string dir_;       // <root>/.slots/<provider>
+  std::string root_;  // <root>/.slots
+  std::string provider_;
+  std::string dir_;       // root_/<provider>
   std::string queueDir_;  // dir_/queue
 };
 

@@ -15,34 +15,40 @@ struct QueueEvent {
     entered,    // a queue entry appeared
     left,       // a queue entry went away
     slotFreed,  // a slot's holder let it go or died
-    lost,       // events were lost: look at everything again
+    lost,  // events were lost, or the limits or the providers changed: look at everything again
   };
   Kind kind;
-  std::string name;  // the queue entry, for entered and left
+  std::string name;      // the queue entry, for entered and left
+  std::string provider;  // whose queue or slot, for all but lost
 };
 
 class QueueNotifier {
  public:
-  /// Watches the slots of `slotsDir` and the entries of `queueDir`; fails
-  /// where no notifier exists, and the caller polls instead.
-  static base::Result<QueueNotifier> create(const std::string& slotsDir,
-                                            const std::string& queueDir);
+  /// Watches `slotsRoot` (the limits, new providers) and the slots and queue
+  /// entries of each of `providers` below it; fails where no notifier
+  /// exists, and the caller polls instead.
+  static base::Result<QueueNotifier> create(const std::string& slotsRoot,
+                                            const std::vector<std::string>& providers);
 
   /// Readable when events are pending; for poll(2).
   int fd() const noexcept { return watch_.fd(); }
   /// The pending events, without waiting.
   std::vector<QueueEvent> read();
-  /// Ends both watches and gives up the descriptor, for a slot to close
+  /// Ends every watch and gives up the descriptor, for a slot to close
   /// when it is freed.
   base::Fd release() noexcept;
 
  private:
-  QueueNotifier(base::FileWatch watch, int slotsWatch, int queueWatch)
-      : watch_(std::move(watch)), slotsWatch_(slotsWatch), queueWatch_(queueWatch) {}
+  struct Watch {
+    int wd;
+    std::string provider;  // empty for the root
+    bool queue;            // a queue folder, else the provider's slots or the root
+  };
+  QueueNotifier(base::FileWatch watch, std::vector<Watch> watches)
+      : watch_(std::move(watch)), watches_(std::move(watches)) {}
 
   base::FileWatch watch_;
-  int slotsWatch_;
-  int queueWatch_;
+  std::vector<Watch> watches_;
 };
 
 }  // namespace morvane::store::detail

@@ -52,6 +52,18 @@ struct ReplaceSteps {
   const char *create, *write, *close, *rename;
 };
 
+// Swaps the new file `tmp` with the regular file `target`, as atomic for
+// a reader as a rename over it. On ext4 a rename over an existing file
+// writes the new file's data out before it returns (auto_da_alloc), 0.3 to
+// 1 ms here against 0.1 ms for the exchange and the old file's unlink.
+// False when there is nothing to swap with, or the file system cannot.
+bool exchangeFiles(int dir, const std::string& tmp, const std::string& target) {
+  struct stat st {};
+  if (::fstatat(dir, target.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+    return false;
+  return base::exchangeAt(dir, tmp, target);
+}
+
 // Writes `data` to a new temporary file in `dir` and renames it over
 // `name`: a reader finds the old file or the new one, whole. A durable
 // replacement also syncs the file before the rename and the directory
@@ -62,7 +74,7 @@ Result<void> replaceFile(int dir, const std::string& shownDir, std::string_view 
   // Created with the mode every file has, so the umask is honoured.
   auto [fd, tmp] = TRY_WRAP(
       steps.create, base::createTempAt(dir, shownDir, std::string(name) + ".", ".tmp", fileMode));
-  // After the rename this finds nothing.
+  // After a rename this finds nothing, after an exchange the old file.
   struct RemoveTemp {
     int dir;
     const std::string& name;
@@ -73,7 +85,7 @@ Result<void> replaceFile(int dir, const std::string& shownDir, std::string_view 
   if (durable == Durable::yes) TRY_WRAP(steps.write, base::syncFd(fd.get(), tmpPath));
   TRY_WRAP(steps.close, fd.close());
   const std::string target(name);
-  if (::renameat(dir, tmp.c_str(), dir, target.c_str()) != 0)
+  if (!exchangeFiles(dir, tmp, target) && ::renameat(dir, tmp.c_str(), dir, target.c_str()) != 0)
     return fail(Error::wrap(
         steps.rename,
         Error::fromErrno(errno, "rename", tmpPath + " " + base::joinPath(shownDir, name))));
@@ -128,14 +140,14 @@ Result<base::Fd> Store::openTaskDir(std::string_view taskID) const {
   return dir;
 }
 
-Result<task::Record> Store::Create(task::Record rec) const {
+Result<base::Fd> Store::makeTaskDir(task::Record& rec) const {
   if (!validTaskID(rec.TaskID))
     return fail(
         Error::wrap("create task dir", Error("invalid task id " + base::quote(rec.TaskID))));
   const std::string dir = taskDir(rec.TaskID);
   if (::mkdirat(rootFd(), rec.TaskID.c_str(), dirMode) != 0)
     return fail(Error::wrap("create task dir", Error::fromErrno(errno, "mkdir", dir)));
-  const base::Fd dirFd = TRY_WRAP("create task dir", openTaskDir(rec.TaskID));
+  base::Fd dirFd = TRY_WRAP("create task dir", openTaskDir(rec.TaskID));
   rec.StdoutPath = base::joinPath(dir, stdoutFile);
   rec.StderrPath = base::joinPath(dir, stderrFile);
   rec.ResultPath = base::joinPath(dir, resultFile);
@@ -150,9 +162,21 @@ Result<task::Record> Store::Create(task::Record rec) const {
     if (!made)
       return fail(Error::wrap(fmt::format("create file {}", path), std::move(made).error()));
   }
+  return dirFd;
+}
+
+Result<task::Record> Store::Create(task::Record rec) const {
+  TRY(makeTaskDir(rec));
   // The submitter waits for this: the worker's first save makes it durable.
   TRY(Save(rec, Durable::no));
   return rec;
+}
+
+Result<std::pair<task::Record, base::DirLock>> Store::CreateLocked(task::Record rec) const {
+  base::Fd dir = TRY(makeTaskDir(rec));
+  base::DirLock lock =
+      TRY_WRAP("lock task dir", base::DirLock::create(std::move(dir), taskDir(rec.TaskID)));
+  return std::pair(std::move(rec), std::move(lock));
 }
 
 Result<void> Store::Save(const task::Record& rec, Durable durable) const {

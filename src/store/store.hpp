@@ -69,6 +69,10 @@ class Store {
   /// directory is created exclusively: an identifier already in use fails
   /// with EEXIST (see Error::errnum), so two tasks never share files.
   Result<task::Record> Create(task::Record rec) const;
+  /// Create without the save, the task directory's lock taken at once and
+  /// held by the caller, who saves the record under it: a process that
+  /// locks the task before it loads the record (the worker) finds it saved.
+  Result<std::pair<task::Record, base::DirLock>> CreateLocked(task::Record rec) const;
   /// Replaces meta.json atomically: a reader sees the old or the new record.
   /// A durable save syncs the new file before the rename and the task's
   /// directory after it, so that after a power loss the record is the new
@@ -144,6 +148,8 @@ class Store {
       : root_(std::move(root)), root_fd_(std::make_shared<const base::Fd>(std::move(pinned))) {}
 
   int rootFd() const noexcept { return root_fd_->get(); }
+  /// The directory and data files of Create; the directory stays open.
+  Result<base::Fd> makeTaskDir(task::Record& rec) const;
   std::string taskDir(std::string_view taskID) const;
   std::string taskFile(std::string_view taskID, std::string_view name) const;
   /// The task's directory, opened below the pinned root once it is known to

@@ -9,7 +9,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <vector>
+
+#include "base/file.hpp"
 
 namespace morvane::store::detail {
 namespace {
@@ -26,12 +30,35 @@ uid_t self() {
   return uid;
 }
 
+// The name /etc/passwd gives `uid` ("name:password:uid:..."), read
+// directly: a static program has no NSS modules to ask.
+std::optional<std::string> passwdName(uid_t uid) {
+  const auto text = base::readFile("/etc/passwd", 16 << 20);
+  if (!text) return std::nullopt;
+  const std::string id = std::to_string(uid);
+  for (std::string_view rest = *text; !rest.empty();) {
+    const size_t end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    const size_t a = line.find(':');
+    const size_t b = a == std::string_view::npos ? a : line.find(':', a + 1);
+    const size_t c = b == std::string_view::npos ? b : line.find(':', b + 1);
+    if (c != std::string_view::npos && a > 0 && line.substr(b + 1, c - b - 1) == id)
+      return std::string(line.substr(0, a));
+  }
+  return std::nullopt;
+}
+
 std::string ownerName(uid_t uid) {
+  if (const auto name = passwdName(uid)) return fmt::format("user {} (uid {})", *name, uid);
+#ifndef MORVANE_STATIC
+  // Users of a directory service are known to NSS only.
   std::vector<char> buf(16384);
   passwd pw{};
   passwd* found = nullptr;
   if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr)
     return fmt::format("user {} (uid {})", pw.pw_name, uid);
+#endif
   return fmt::format("uid {}", uid);
 }
 

@@ -79,6 +79,7 @@ struct Request {
   /// The task whose conversation this one continues; the submitter turns
   /// it into the record's Follows.
   std::string FollowUp;
+  std::vector<std::string> After;   // tasks that must all succeed before this one starts
   std::vector<std::string> Labels;  // the submitter's words; no provider sees them
 };
 
@@ -147,6 +148,7 @@ struct ResultPayload {
   std::string TaskID;
   std::string Provider;
   task::Status Status;
+  std::optional<int64_t> QueuePosition;  // a queued task's place in line, 1 first
   int64_t WorkerPID = 0;
   int64_t ChildPID = 0;
   std::optional<int64_t> ExitCode;

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Scripting with tasks through the built binary and stand-in providers that
-# note when they start and end: quiet submits, "last", waits for several
-# (in argument order, the first to end, exit statuses, unknown ids), the end
-# of a multibyte log, labels in status, list and prune, and retry.
+# note when they start and end: quiet submits, "last" (--after last too),
+# waits for several (in argument order, the first to end, exit statuses,
+# unknown ids), the end of a multibyte log, labels in status, list and
+# prune, and retry.
 set -u
 bin=${1:?usage: jobs_test.sh <morvane-backend>}
 fixtures=$(cd "$(dirname "$0")/../fixtures/providers" && pwd)
@@ -41,6 +42,12 @@ check "quiet submit is an id" 1 "$(grep -cxE '[0-9]+' "$tmp/out")"
 check "quiet submit ends with one line feed" "$(printf '%s\n' "$id" | od -c)" "$(od -c <"$tmp/out")"
 "$bin" wait --store-root "$store" last >"$tmp/out"
 check "wait last" "$id succeeded" "$(member task_id) $(member status)"
+
+# --after last: the newest task before this one.
+dependent=$(quiet 0 dependent --after last)
+"$bin" wait --store-root "$store" "$dependent" >"$tmp/out"
+check "after last names the task before" "$id" "$(python3 -c 'import json,sys; print(*json.load(open(sys.argv[1]))["request"]["after"])' "$store/$dependent/meta.json")"
+check "after last runs" succeeded "$(member status)"
 
 # Three tasks that end in another order than the one they are waited for in:
 # each is let go once the one before it has ended.

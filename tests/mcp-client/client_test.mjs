@@ -167,13 +167,21 @@ async function main() {
   assert.deepEqual(tools.map((t) => t.name), [
     'morvane_submit', 'morvane_run', 'morvane_run_normalized', 'morvane_status',
     'morvane_wait', 'morvane_wait_normalized', 'morvane_logs', 'morvane_cancel', 'morvane_list',
-    'morvane_usage', 'morvane_retry',
+    'morvane_usage',
+    'morvane_queue',
+    'morvane_retry',
   ]);
   const submitSchema = tools[0].inputSchema;
   assert.equal(submitSchema.type, 'object');
-  // 42 request members, follow_up and labels.
-  assert.equal(Object.keys(submitSchema.properties).length, 44);
+  // 42 request members, follow_up, after and labels.
+  assert.equal(Object.keys(submitSchema.properties).length, 45);
   assert.deepEqual(submitSchema.required, ['provider', 'task']);
+
+  step = 'queue';
+  const limited = await call(server, 'morvane_queue', { max_running: 2, provider: 'gemini' });
+  assert.deepEqual(limited.limits, { total: null, claude: null, codex: null, gemini: 2 });
+  const unlimited = await call(server, 'morvane_queue', { max_running: 0, provider: 'gemini' });
+  assert.equal(unlimited.limits.gemini, null);
 
   step = 'submit, wait, logs';
   const submitted = await call(server, 'morvane_submit', { provider: 'claude', task: 'hello' });

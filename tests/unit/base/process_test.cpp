@@ -186,6 +186,57 @@ TEST(Spawn, StandardInputIsTheNullDeviceUnlessGiven) {
   }
 }
 
+TEST(SpawnDetached, ChildGetsTheNullDeviceDefaultSignalsAndASessionOfItsOwn) {
+  const testing::CarelessCaller caller;
+  const testing::TempDir dir("morvane-detached");
+  const std::string report = dir / "report";
+  std::vector<std::string> env = environment();
+  env.push_back("MORVANE_INHERITED_OUT=" + report);
+  const auto pid = spawnDetached(
+      {.argv = {MORVANE_INHERITED}, .env = env, .group = SpawnOptions::Group::newSession});
+  ASSERT_OK(pid);
+  // It leads its session once the start returns, its exec not waited for.
+  EXPECT_EQ(::getsid(*pid), *pid);
+  const auto status = waitChild(*pid);
+  ASSERT_TRUE(status && status->success());
+  auto facts = testing::parseInheritedReport(readBytes(report));
+  EXPECT_EQ(facts["pid"], std::to_string(*pid));
+  EXPECT_EQ(facts["sid"], facts["pid"]);
+  EXPECT_EQ(facts["fds"], "0 1 2");
+  EXPECT_EQ(facts["blocked"], "");
+  EXPECT_EQ(facts["ignored"], "");
+  EXPECT_EQ(facts["caught"], "");
+}
+
+TEST(SpawnDetached, WhatWouldFailTheExecFailsAtOnceAndALaterFailureEndsTheChild) {
+  const testing::TempDir dir("morvane-detached");
+  writeFile(dir / "not-executable", "#!/bin/sh\necho started\n", 0644);
+  writeFile(dir / "no-interpreter", "#!/usr/bin/nonexistent -x\necho started\n", 0755);
+  ASSERT_EQ(::mkdir((dir / "directory").c_str(), 0755), 0);
+  const std::string d = dir.path();
+  const struct {
+    std::string name, program, error;
+  } cases[] = {
+      {"missing program", d + "/missing", "fork/exec " + d + "/missing: no such file or directory"},
+      {"not executable", d + "/not-executable",
+       "fork/exec " + d + "/not-executable: not executable: permission denied"},
+      {"a directory", d + "/directory", "fork/exec " + d + "/directory: is a directory"},
+      {"a relative path", "bin/true", "fork/exec bin/true: not an absolute path"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto pid = spawnDetached({.argv = {c.program}, .env = environment()});
+    if (pid) (void)waitChild(*pid);
+    EXPECT_ERROR(pid, c.error);
+  }
+  // The kernel refuses this one only in the exec.
+  const auto pid = spawnDetached({.argv = {d + "/no-interpreter"}, .env = environment()});
+  ASSERT_OK(pid);
+  const auto status = waitChild(*pid);
+  ASSERT_OK(status);
+  EXPECT_EQ(status->code, 127);
+}
+
 TEST(RecordablePID, OnlyPidsThatNameOneProcess) {
   const int64_t max = pidMax();
   const int64_t self = ::getpid();

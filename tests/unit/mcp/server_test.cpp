@@ -26,10 +26,10 @@ using namespace std::chrono_literals;
 // byte: optional properties of the tools that were there, and new tools
 // after them.
 const std::map<std::string, std::vector<std::string>> addedProperties = {
-    {"morvane_submit", {"labels"}},          {"morvane_run", {"labels"}},
-    {"morvane_run_normalized", {"labels"}},  {"morvane_wait", {"task_ids", "any"}},
-    {"morvane_logs", {"tail", "max_bytes"}}, {"morvane_list", {"labels"}}};
-const std::vector<std::string> appendedTools = {"morvane_retry"};
+    {"morvane_submit", {"after", "labels"}},         {"morvane_run", {"after", "labels"}},
+    {"morvane_run_normalized", {"after", "labels"}}, {"morvane_wait", {"task_ids", "any"}},
+    {"morvane_logs", {"tail", "max_bytes"}},         {"morvane_list", {"labels"}}};
+const std::vector<std::string> appendedTools = {"morvane_queue", "morvane_retry"};
 
 // The catalogue as it was before those additions, encoded.
 std::string withoutAdditions(Value catalogue) {
@@ -202,7 +202,7 @@ TEST_F(ServerTest, ListsTheTools) {
               ::testing::ElementsAre("morvane_submit", "morvane_run", "morvane_run_normalized",
                                      "morvane_status", "morvane_wait", "morvane_wait_normalized",
                                      "morvane_logs", "morvane_cancel", "morvane_list",
-                                     "morvane_usage", "morvane_retry"));
+                                     "morvane_usage", "morvane_queue", "morvane_retry"));
   for (int i = 0; i < 3; ++i) {
     const Value& schema = tools[i]["inputSchema"];
     EXPECT_EQ(schema, tools[0]["inputSchema"]);
@@ -316,6 +316,40 @@ TEST_F(ServerTest, AdditionsAreDescribedAndOptional) {
       EXPECT_EQ(std::ranges::count(schema["required"], Value(property)), 0);
     }
   }
+}
+
+TEST_F(ServerTest, QueueToolSetsAndReportsTheStoreLimits) {
+  const task::Record running = storedTask("running");
+  EXPECT_EQ(toolText(toolCall("morvane_queue", R"({"max_running":2,"provider":"Codex"})")),
+            Value::parse(R"({"limits":{"total":null,"claude":null,"codex":2,"gemini":null},)"
+                         R"("running":[")" +
+                         running.TaskID + R"("],"queued":[]})"));
+  EXPECT_EQ(toolText(toolCall("morvane_queue", R"({"max_running":3})"))["limits"]["total"], 3);
+  EXPECT_EQ(toolText(toolCall("morvane_queue", "{}"))["limits"],
+            Value::parse(R"({"total":3,"claude":null,"codex":2,"gemini":null})"));
+  EXPECT_EQ(toolText(toolCall("morvane_queue", R"({"max_running":0})"))["limits"]["total"],
+            nullptr);
+  const struct {
+    std::string arguments;
+    int code;
+    std::string message;
+  } errors[] = {
+      {R"({"provider":"codex"})", -32602, "provider needs max_running"},
+      {R"({"max_running":"2"})", -32602, "max_running must be a number"},
+      {R"({"max_running":-1})", -32603,
+       R"(invalid value "-1" for flag -max-running: value out of range)"},
+      {R"({"max_running":1,"provider":"nope"})", -32603, R"(unsupported provider "nope")"},
+  };
+  for (const auto& e : errors) {
+    const Value reply = toolCall("morvane_queue", e.arguments);
+    EXPECT_EQ(reply["error"]["code"], e.code) << e.arguments;
+    EXPECT_EQ(reply["error"]["message"], e.message) << e.arguments;
+  }
+  // A submission after a task that does not exist makes nothing.
+  const Value reply =
+      toolCall("morvane_submit", R"({"provider":"claude","task":"x","after":["424242"]})");
+  EXPECT_EQ(reply["error"]["message"], "after: task 424242 not found");
+  EXPECT_EQ(toolText(toolCall("morvane_list", "{}"))["tasks"].size(), 1u);
 }
 
 TEST_F(ServerTest, ToolCallErrors) {

@@ -209,6 +209,21 @@ TEST_F(FollowUpTest, GivenFieldsOverrideTheEarlierRequest) {
   EXPECT_EQ(req.FollowUp, earlier->TaskID);
 }
 
+TEST_F(FollowUpTest, AFollowUpWaitsOnlyForTheTasksItNames) {
+  const auto dependency = finished(request("claude", "json"), "claude-json.stdout");
+  ASSERT_TRUE(dependency.has_value()) << dependency.error().text();
+  task::Request first = request("claude", "json");
+  first.After = {dependency->TaskID};
+  const auto earlier = finished(first, "claude-json.stdout");
+  ASSERT_TRUE(earlier.has_value()) << earlier.error().text();
+  task::Request given;
+  given.FollowUp = earlier->TaskID;
+  given.Task = "next";
+  const task::Request req =
+      must(runner_->FollowUpRequest(given, [](std::string_view key) { return key == "task"; }));
+  EXPECT_TRUE(req.After.empty());
+}
+
 TEST_F(FollowUpTest, FollowUpErrorsCreateNothing) {
   const auto done = finished(request("claude", "json"), "claude-json.stdout");
   ASSERT_TRUE(done.has_value()) << done.error().text();

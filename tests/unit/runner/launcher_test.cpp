@@ -120,6 +120,37 @@ TEST_F(LocalLauncher, ProbeTellsTheTasksWorkerFromAnyOther) {
   }
 }
 
+// Until its exec a detached worker shows its starter's command line, under
+// the name its start gives it; the record's start ticks say whose it is.
+TEST_F(LocalLauncher, AWorkerBeforeItsExecIsNeverJudgedGone) {
+  task::Record rec = place(0);
+  const std::string name(base::startingName);
+  const pid_t starting = must(
+      base::spawn({.argv = {"/bin/sh", "-c", "printf %s " + name + " > /proc/$$/comm; sleep 30"},
+                   .env = base::environment()}));
+  children_.push_back(starting);
+  ASSERT_TRUE(eventually([&] {
+    const auto info = base::processInfo(starting);
+    return info && *info && (*info)->name == name;
+  }));
+  const int64_t ticks = startTicksOf(starting);
+  const struct {
+    std::string name;
+    int64_t ticks;
+    Liveness want;
+  } cases[] = {
+      {"its start ticks recorded", ticks, Liveness::alive},
+      {"another start recorded", ticks + 1, Liveness::gone},
+      {"no start ticks recorded", 0, Liveness::gone},
+  };
+  for (const auto& c : cases) {
+    rec.WorkerPID = starting;
+    rec.WorkerStartTicks = c.ticks;
+    rec.StartedAt = base::now();
+    EXPECT_EQ(launcher().probe(site(), rec), c.want) << c.name;
+  }
+}
+
 TEST_F(LocalLauncher, StopEndsTheWorkerAndNothingElse) {
   task::Record rec = place(0);
   const pid_t own = standIn({"worker", "--task-id", rec.TaskID, "--store-root", root_});

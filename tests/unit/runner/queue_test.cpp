@@ -79,13 +79,15 @@ class Queue : public morvane::testing::TempStoreTest {
 
   // Submits a task named `name` that runs for `seconds`, keeping its worker to reap.
   task::Record submit(const std::string& name, std::optional<int64_t> cap,
-                      const std::string& provider = "claude", const char* seconds = "0.3") {
+                      const std::string& provider = "claude", const char* seconds = "0.3",
+                      std::vector<std::string> after = {}) {
     ::setenv("MARK_NAME", name.c_str(), 1);
     ::setenv("MARK_SECONDS", seconds, 1);
     task::Request req;
     req.Provider = provider;
     req.Task = name;
     req.WorkingDir = tmp_.path();
+    req.After = std::move(after);
     auto rec = runner().Submit(std::move(req), cap);
     EXPECT_TRUE(rec.has_value()) << rec.error().text();
     if (!rec) return {};
@@ -336,6 +338,167 @@ TEST_F(Queue, SubmitThatCannotStartItsWorkerLeavesNoQueueEntry) {
                "start worker: fork/exec /nonexistent/morvane-backend: no such file or directory");
   // An entry left behind would hold back every later task for its grace period.
   EXPECT_TRUE(std::filesystem::is_empty(store_->Root() + "/.slots/claude/queue"));
+}
+
+TEST_F(Queue, EveryTaskObeysTheStoreLimitWhateverItsOwnCap) {
+  ASSERT_OK(runner().SetLimit("", 1));
+  // Without a cap, with a larger one of its own, with one from the environment.
+  std::vector<std::string> names;
+  std::vector<task::Record> submitted;
+  for (const auto& [name, cap, env] : {std::tuple("uncapped", std::optional<int64_t>(), ""),
+                                       std::tuple("own", std::optional<int64_t>(5), ""),
+                                       std::tuple("env", std::optional<int64_t>(), "5"),
+                                       std::tuple("last", std::optional<int64_t>(), "")}) {
+    ::setenv("MORVANE_MAX_RUNNING", env, 1);
+    names.push_back(name);
+    submitted.push_back(submit(name, cap));
+    EXPECT_EQ(submitted.back().Status, task::StatusQueued) << name;
+  }
+  for (const auto& rec : submitted) {
+    const auto done = runner().Wait(rec.TaskID, 60);
+    ASSERT_OK(done);
+    EXPECT_EQ(done->Status, task::StatusSucceeded) << done->Error;
+  }
+  const auto [order, most] = readMarks();
+  EXPECT_EQ(order, names);
+  EXPECT_EQ(most, 1);
+}
+
+TEST_F(Queue, RaisedLimitLetsAWaitingTaskStartAndTheQueueShowsIt) {
+  ASSERT_OK(runner().SetLimit("claude", 1));
+  const task::Record first = submit("first", std::nullopt, "claude", "60");
+  const task::Record second = submit("second", std::nullopt);
+  ASSERT_TRUE(eventually([&] { return started("first"); }, patience, 10ms));
+  const auto status = runner().Status(second.TaskID);
+  ASSERT_OK(status);
+  EXPECT_EQ(status->Status, task::StatusQueued);
+  EXPECT_EQ(status->QueuePosition, 1);
+  const auto queue = runner().Queue();
+  ASSERT_OK(queue);
+  EXPECT_EQ(queue->Limits.of("claude"), 1);
+  EXPECT_EQ(queue->Running, std::vector<std::string>{first.TaskID});
+  ASSERT_EQ(queue->Queued.size(), 1u);
+  EXPECT_EQ(queue->Queued[0].TaskID, second.TaskID);
+  EXPECT_EQ(queue->Queued[0].QueuePosition, 1);
+
+  const auto raised = runner().SetLimit("Claude", 2);
+  ASSERT_OK(raised);
+  EXPECT_EQ(raised->Limits.of("claude"), 2);
+  const auto done = runner().Wait(second.TaskID, 60);
+  ASSERT_OK(done);
+  EXPECT_EQ(done->Status, task::StatusSucceeded) << done->Error;
+  EXPECT_EQ(load(first.TaskID).Status, task::StatusRunning);
+  // A limit removed leaves no limit behind.
+  const auto removed = runner().SetLimit("claude", 0);
+  ASSERT_OK(removed);
+  EXPECT_FALSE(removed->Limits.apply("claude"));
+  ASSERT_OK(runner().Cancel(first.TaskID));
+}
+
+TEST_F(Queue, ProviderLimitHoldsBackOnlyItsProvider) {
+  ASSERT_OK(runner().SetLimit("claude", 1));
+  const task::Record longClaude = submit("claude-long", std::nullopt, "claude", "60");
+  const task::Record nextClaude = submit("claude-next", std::nullopt);
+  const task::Record codex = submit("codex", std::nullopt, "codex");
+  EXPECT_EQ(codex.Status, task::StatusRunning);
+  const auto done = runner().Wait(codex.TaskID, 60);
+  ASSERT_OK(done);
+  EXPECT_EQ(done->Status, task::StatusSucceeded) << done->Error;
+  EXPECT_EQ(load(nextClaude.TaskID).Status, task::StatusQueued);
+  ASSERT_OK(runner().Cancel(longClaude.TaskID));
+}
+
+TEST_F(Queue, DependentRunsOnlyAfterItsDependenciesSucceeded) {
+  static const struct {
+    const char* name;
+    const char* dependency;  // how the dependency ends: "succeeds", "fails", "cancelled"
+    const char* status;      // the dependent's
+    const char* error;       // after "dependency <id> "; empty: none
+  } cases[] = {
+      {"after-success", "succeeds", "succeeded", ""},
+      {"after-failure", "fails", "failed", "failed"},
+      {"after-cancel", "cancelled", "failed", "cancelled"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string how = c.dependency, depName = std::string("dep-") + c.name;
+    // The dependency runs as claude: the failing stand-in exits with the task as its status.
+    const std::string bin = std::string(MORVANE_FIXTURES_DIR) + "/providers/" +
+                            (how == "fails" ? "fail.sh" : "mark.sh");
+    ::setenv("MORVANE_CLAUDE_BIN", bin.c_str(), 1);
+    ::setenv("MARK_NAME", depName.c_str(), 1);
+    ::setenv("MARK_SECONDS", how == "cancelled" ? "60" : "0.3", 1);
+    task::Request req;
+    req.Provider = "claude";
+    req.Task = how == "fails" ? "3" : depName;
+    req.WorkingDir = tmp_.path();
+    const auto dep = runner().Submit(req);
+    ASSERT_OK(dep);
+    children_.push_back(static_cast<pid_t>(dep->WorkerPID));
+    ids_.push_back(dep->TaskID);
+
+    const task::Record dependent = submit(c.name, std::nullopt, "codex", "0", {dep->TaskID});
+    EXPECT_EQ(dependent.Status, task::StatusQueued);
+    if (how == "cancelled") {
+      ASSERT_TRUE(eventually([&] { return started(depName); }, patience, 10ms));
+      ASSERT_OK(runner().Cancel(dep->TaskID));
+    }
+    const auto done = runner().Wait(dependent.TaskID, 60);
+    ASSERT_OK(done);
+    EXPECT_EQ(done->Status, c.status);
+    EXPECT_EQ(done->Error, *c.error ? "dependency " + dep->TaskID + " " + c.error : "");
+    if (*c.error) {
+      EXPECT_FALSE(started(c.name)) << "the provider of a failed dependent never starts";
+      EXPECT_EQ(done->ChildPID, 0);
+    } else {
+      // Its provider started after the dependency had ended.
+      const std::string text = readBytes(marks());
+      ASSERT_TRUE(started(c.name));
+      EXPECT_LT(text.find("end " + depName), text.find(std::string("start ") + c.name));
+    }
+  }
+}
+
+TEST_F(Queue, AfterAnUnknownTaskCreatesNothing) {
+  task::Request req;
+  req.Provider = "claude";
+  req.Task = "never";
+  req.After = {"1"};
+  EXPECT_ERROR(runner().Submit(req), "after: task 1 not found");
+  EXPECT_ERROR(runner().Run(req), "after: task 1 not found");
+  const auto list = runner().List({});
+  ASSERT_OK(list);
+  EXPECT_TRUE(list->Tasks.empty());
+}
+
+TEST_F(Queue, CancelledDependentNeverStartsItsProvider) {
+  const task::Record dep = submit("dep", std::nullopt, "claude", "60");
+  const task::Record dependent = submit("dependent", std::nullopt, "claude", "0", {dep.TaskID});
+  ASSERT_TRUE(eventually([&] { return started("dep"); }, patience, 10ms));
+  const auto cancelled = runner().Cancel(dependent.TaskID);
+  ASSERT_OK(cancelled);
+  EXPECT_EQ(cancelled->Status, task::StatusCancelled);
+  EXPECT_EQ(cancelled->Error, "task cancelled by user");
+  EXPECT_TRUE(processGone(static_cast<pid_t>(dependent.WorkerPID)));
+  EXPECT_EQ(load(dep.TaskID).Status, task::StatusRunning);
+  ASSERT_OK(runner().Cancel(dep.TaskID));
+  EXPECT_FALSE(started("dependent"));
+}
+
+TEST_F(Queue, WaitingDependentHoldsNoPlaceUnderALimit) {
+  ASSERT_OK(runner().SetLimit("claude", 1));
+  const task::Record dep = submit("dep", std::nullopt, "codex", "60");
+  const task::Record dependent = submit("dependent", std::nullopt, "claude", "0", {dep.TaskID});
+  const task::Record later = submit("later", std::nullopt);
+  const auto done = runner().Wait(later.TaskID, 60);
+  ASSERT_OK(done);
+  EXPECT_EQ(done->Status, task::StatusSucceeded) << done->Error;
+  const auto waiting = runner().Status(dependent.TaskID);
+  ASSERT_OK(waiting);
+  EXPECT_EQ(waiting->Status, task::StatusQueued);
+  EXPECT_EQ(waiting->QueuePosition, std::nullopt) << "no place while its dependency runs";
+  ASSERT_OK(runner().Cancel(dependent.TaskID));
+  ASSERT_OK(runner().Cancel(dep.TaskID));
 }
 
 TEST(MaxRunning, FlagThenProviderVariableThenGeneralVariable) {

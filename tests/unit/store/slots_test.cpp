@@ -189,6 +189,70 @@ TEST_F(Slots, EntryWhoseWorkerDiedIsPassedWhileAJustMadeOneKeepsItsPlace) {
   ASSERT_OK(*waiter);
 }
 
+TEST_F(Slots, LimitsAreKeptInTheStore) {
+  EXPECT_FALSE(HasSlots(*store_));
+  // Removing a limit of a store without any makes nothing.
+  ASSERT_OK(SetLimit(*store_, "", 0));
+  EXPECT_FALSE(HasSlots(*store_));
+  static const struct {
+    const char* provider;
+    int64_t n;
+    std::optional<int64_t> total, claude, codex;
+  } steps[] = {
+      {"", 3, 3, std::nullopt, std::nullopt},
+      {"claude", 2, 3, 2, std::nullopt},
+      {"codex", 1, 3, 2, 1},
+      {"claude", 4, 3, 4, 1},
+      {"", 0, std::nullopt, 4, 1},
+      {"claude", 0, std::nullopt, std::nullopt, 1},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(::testing::Message() << s.provider << " " << s.n);
+    ASSERT_OK(SetLimit(*store_, s.provider, s.n));
+    const auto limits = ReadLimits(*store_);
+    ASSERT_OK(limits);
+    EXPECT_EQ(limits->Total, s.total);
+    EXPECT_EQ(limits->of("claude"), s.claude);
+    EXPECT_EQ(limits->of("codex"), s.codex);
+    EXPECT_EQ(limits->apply("gemini"), s.total.has_value());
+  }
+  ASSERT_OK(SetLimit(*store_, "codex", 0));
+  EXPECT_FALSE(fs::exists(root_ + "/.slots/limits")) << "no limits, no file";
+  EXPECT_TRUE(HasSlots(*store_));
+  EXPECT_FALSE(SetLimit(*store_, "", -1).has_value());
+  EXPECT_FALSE(SetLimit(*store_, "../x", 1).has_value());
+  // A damaged file is an error, never a limit read wrong.
+  ASSERT_OK(base::writeFile(root_ + "/.slots/limits", R"({"total":1.5})", 0600));
+  EXPECT_ERROR(ReadLimits(*store_), R"(read limits: invalid limit for "total")");
+}
+
+TEST_F(Slots, AStoreLimitCountsEveryHeldSlotWhateverTheCapAndProvider) {
+  ASSERT_OK(SetLimit(*store_, "", 2));
+  auto codexQueue = SlotQueue::create(*store_, "codex");
+  ASSERT_OK(codexQueue);
+  // No cap of their own; the limit of all together holds.
+  auto a = queue_->Acquire("100", 0, stop_[0]);
+  ASSERT_OK(a);
+  a->LeaveQueue();
+  auto b = codexQueue->Acquire("200", 0, stop_[0]);
+  ASSERT_OK(b);
+  b->LeaveQueue();
+  std::optional<Result<Slot>> waiter;
+  std::atomic<bool> done = false;
+  // A cap of its own larger than the limit does not let it past.
+  std::thread t = acquireLater("300", 5, waiter, done);
+  ASSERT_TRUE(eventually([&] { return fs::exists(entry("300")); }, patience, 5ms));
+  auto position = queue_->Position("300");
+  ASSERT_OK(position);
+  EXPECT_EQ(*position, std::optional<int64_t>(1));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(done);
+  b = std::unexpected(base::Error("released"));
+  EXPECT_TRUE(eventually([&] { return done.load(); }, patience, 5ms));
+  t.join();
+  ASSERT_OK(*waiter);
+}
+
 TEST_F(Slots, TaskIDsOrderByTheTimeTheyStandFor) {
   EXPECT_TRUE(taskIDBefore("999", "1000"));
   EXPECT_TRUE(taskIDBefore("1000", "1001"));
