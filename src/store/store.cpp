@@ -191,6 +191,12 @@ Result<void> Store::Save(const task::Record& rec, Durable durable) const {
     dirFd = TRY_WRAP("create metadata dir", openTaskDir(rec.TaskID));
   }
   const std::string data = TRY_WRAP("marshal metadata", task::encode(rec, true));
+  // A record too large to read back would leave a task that no reader can load.
+  if (data.size() > maxRecordBytes)
+    return fail(fmt::format("marshal metadata: the record of task {} takes {} bytes, more than "
+                            "the {} a record may hold",
+                            rec.TaskID, data.size(), maxRecordBytes),
+                base::ErrorKind::too_large);
   TRY(replaceFile(
       dirFd->get(), dir, metaFile, data, durable,
       {"create tmp metadata", "write tmp metadata", "close tmp metadata", "replace metadata"}));

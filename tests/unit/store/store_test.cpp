@@ -252,6 +252,14 @@ TEST_F(StoreTest, SaveLeavesNoTemporaryFile) {
   EXPECT_ERROR_PREFIX(store().Save(bad), "marshal metadata: ");
   EXPECT_EQ(readBytes(meta), saved);
   EXPECT_THAT(metaTemps(taskDir("t1")), ::testing::IsEmpty());
+  // One that could not be read back, as a prompt of control characters
+  // grows sixfold in its escaped form.
+  bad = rec;
+  bad.Request.Task.assign(maxRecordBytes / 6 + 1, '\x01');
+  const auto tooLarge = store().Save(bad);
+  EXPECT_ERROR_PREFIX(tooLarge, "marshal metadata: the record of task t1 takes ");
+  EXPECT_TRUE(!tooLarge && tooLarge.error().is(base::ErrorKind::too_large));
+  EXPECT_EQ(readBytes(meta), saved);
 
   // Fails after the temporary file was written.
   fs::remove(meta);
