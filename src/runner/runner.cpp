@@ -42,8 +42,8 @@ std::optional<int64_t> taskCreatedNanos(std::string_view taskID) {
   return v;
 }
 
-Result<task::Record> Runner::prepareRecord(task::Request req,
-                                           std::optional<base::DirLock>* lock) const {
+Result<task::Record> Runner::prepareRecord(task::Request req, std::optional<base::DirLock>* lock,
+                                           std::string retryOf) const {
   std::string follows;
   if (!req.FollowUp.empty()) {
     const task::Record earlier = TRY(followedTask(req.FollowUp, req.Provider));
@@ -62,6 +62,7 @@ Result<task::Record> Runner::prepareRecord(task::Request req,
   rec.Request = std::move(req);
   rec.Status = task::StatusQueued;
   rec.Follows = std::move(follows);
+  rec.RetryOf = std::move(retryOf);
   // Two submitters may read the same clock value; the directory is created
   // exclusively, so the later one takes a new identifier.
   for (std::string previous;;) {
@@ -83,13 +84,20 @@ Result<task::Record> Runner::prepareRecord(task::Request req,
 }
 
 Result<task::Record> Runner::Submit(task::Request req, std::optional<int64_t> maxRunning) const {
+  return submit(std::move(req), maxRunning, {});
+}
+
+Result<task::Record> Runner::submit(task::Request req, std::optional<int64_t> maxRunning,
+                                    std::string retryOf) const {
   const int64_t cap = TRY(MaxRunning(req.Provider, maxRunning));
+  // "last" is the newest task before this one.
+  for (auto& id : req.After) id = TRY_WRAP("after", ResolveTaskID(id));
   TRY(checkDependencies(store_, req));
   // The record is saved once, after the worker's start and under the lock
   // taken before it, which the worker takes before it loads the record: no
   // save is repeated, and none of the worker's synced saves is waited for.
   std::optional<base::DirLock> lock;
-  task::Record rec = TRY(prepareRecord(std::move(req), &lock));
+  task::Record rec = TRY(prepareRecord(std::move(req), &lock, std::move(retryOf)));
   // Every task runs on this host for now: its record names no launcher.
   const Launcher& launcher = localLauncher();
   const Site here = site();

@@ -35,7 +35,8 @@ inline constexpr auto recordRows = table<Record>("Record",
     row("follows",                &Record::Follows,              ifNotEmpty),
     row("session_id",             &Record::SessionID,            ifPresent),
     row("usage",                  &Record::Usage,                ifPresent),
-    row("thread_total",           &Record::ThreadTotal,          ifPresent));
+    row("thread_total",           &Record::ThreadTotal,          ifPresent),
+    row("retry_of",               &Record::RetryOf,              ifNotEmpty));
 
 inline constexpr auto normalizedEventRows = table<NormalizedEvent>("NormalizedEvent",
     row("event_type",  &NormalizedEvent::EventType),
@@ -75,12 +76,17 @@ inline constexpr auto resultPayloadRows = table<ResultPayload>("ResultPayload",
     row("result_path",            &ResultPayload::ResultPath,           ifNotEmpty, &Record::ResultPath),
     row("normalized_result_path", &ResultPayload::NormalizedResultPath, ifNotEmpty, &Record::NormalizedResultPath, reportOnly),
     row("session_id",             &ResultPayload::SessionID,            ifPresent,  &Record::SessionID,            reportOnly),
-    row("usage",                  &ResultPayload::Usage,                ifPresent,  &Record::Usage,                reportOnly));
+    row("usage",                  &ResultPayload::Usage,                ifPresent,  &Record::Usage,                reportOnly),
+    row("labels",                 &ResultPayload::Labels,               ifNotEmpty, nested(&Record::Request, &Request::Labels)));
 
 inline constexpr auto logsPayloadRows = table<LogsPayload>("LogsPayload",
     row("task_id", &LogsPayload::TaskID),
     row("stdout",  &LogsPayload::Stdout),
-    row("stderr",  &LogsPayload::Stderr));
+    row("stderr",  &LogsPayload::Stderr),
+    row("stdout_truncated", &LogsPayload::StdoutTruncated, ifNotEmpty),
+    row("stdout_bytes",     &LogsPayload::StdoutBytes,     ifNotEmpty),
+    row("stderr_truncated", &LogsPayload::StderrTruncated, ifNotEmpty),
+    row("stderr_bytes",     &LogsPayload::StderrBytes,     ifNotEmpty));
 
 // A key-value map: its first seven keys always present, in ascending order;
 // the session and usage after them, only when known. Copied from the

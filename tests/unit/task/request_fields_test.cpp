@@ -134,8 +134,10 @@ TEST(RequestFields, TheNamesStayPut) {
                                          "--arg=--x",
                                          "--arg=",
                                          "--follow-up=f",
-                                         "--after=1"};
-  ASSERT_EQ(args.size(), std::size(requestFields) + 2);  // two lists given twice
+                                         "--after=1",
+                                         "--label=l2",
+                                         "--label=l1"};
+  ASSERT_EQ(args.size(), std::size(requestFields) + 3);  // three lists given twice
   Request r;
   base::FlagSet flags;
   bindRequestFlags(flags, r);
@@ -155,7 +157,8 @@ TEST(RequestFields, TheNamesStayPut) {
             R"("output_last_message_path":"/o","output_schema_path":"/s",)"
             R"("include_directories":["/inc"],"allowed_mcp_server_names":["srv"],)"
             R"("extensions":["ext"],"debug":true,"experimental_acp":true,"screen_reader":true,)"
-            R"("list_sessions":true,"delete_session":"d","follow_up":"f","after":["1"]})");
+            R"("list_sessions":true,"delete_session":"d","follow_up":"f","after":["1"],)"
+            R"("labels":["l2","l1"]})");
 }
 
 TEST(RequestFields, EachTextIsCheckedForNUL) {

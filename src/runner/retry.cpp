@@ -1,0 +1,11 @@
+// Running a task's request again as a new task.
+#include "runner/runner.hpp"
+
+namespace morvane::runner {
+
+Result<task::Record> Runner::Retry(std::string_view taskID) const {
+  task::Record earlier = TRY(store_.Load(taskID));
+  return submit(std::move(earlier.Request), std::nullopt, std::move(earlier.TaskID));
+}
+
+}  // namespace morvane::runner
