@@ -22,7 +22,8 @@ ap.add_argument("--preload", required=True, help="shared object that disables in
 ap.add_argument("--runs", type=int, default=200)
 ap.add_argument("--big-mb", type=int, default=200)
 ap.add_argument("--only", nargs="*",
-                help="submit, status, startup, wait, mcp, calls, follow, memory, queue, list, usage, prune, slurm")
+                help="submit, status, startup, wait, mcp, calls, follow, memory, queue, list, usage, "
+                "prune, tail, slurm")
 args = ap.parse_args()
 
 
@@ -604,6 +605,29 @@ def finished_store(path, n, **members):
             json.dump(rec, f, indent=2)
 
 
+def section_tail():
+    print("logs --tail", file=sys.stderr)
+    tid, tdir, rec = new_task(status="succeeded", exit_code=0)
+    line = b"a line of provider output, as an agent prints it, caf\xc3\xa9 \xe2\x82\xac\n"
+    block = line * ((1 << 20) // len(line))
+    with open(rec["stdout_path"], "wb") as f:
+        while f.tell() < 1 << 30:
+            f.write(block)
+    size = os.path.getsize(rec["stdout_path"])
+    tail, coreutils = hyperfine([ours("logs", "--tail", "10", tid),
+                                 f"tail -n 10 {rec['stdout_path']}"])
+    # A shell's own counters take in those of the children it has waited for.
+    out = subprocess.run(["sh", "-c", f"{ours('logs', '--tail', '10', tid)} >/dev/null; "
+                          "cat /proc/$$/io"], env=ENV, capture_output=True, text=True, check=True)
+    io = dict(line.split(": ") for line in out.stdout.splitlines())
+    row(f"logs --tail 10 of a {size / 2**30:.0f} GB log", fmt_summary(tail),
+        f"tail -n 10 {fmt_summary(coreutils)}", ratio(tail, coreutils), "< 5 ms")
+    row(f"logs --tail 10 of a {size / 2**30:.0f} GB log: bytes read",
+        f"{int(io['rchar']) / 2**10:.1f} KB", f"the log, {size / 2**20:.0f} MB",
+        f"{int(io['rchar']) / size:.6f}x", "its end only")
+    shutil.rmtree(tdir, ignore_errors=True)
+
+
 def section_list():
     print("list", file=sys.stderr)
     n = 10000
@@ -722,7 +746,8 @@ for name, section in (("submit", section_submit), ("status", section_status),
                       ("wait", section_wait), ("mcp", section_mcp), ("calls", section_calls),
                       ("follow", section_follow), ("memory", section_memory),
                       ("queue", section_queue), ("list", section_list), ("usage", section_usage),
-                      ("prune", section_prune), ("slurm", section_slurm)):
+                      ("prune", section_prune), ("tail", section_tail),
+                      ("slurm", section_slurm)):
     if not args.only or name in args.only:
         section()
 shutil.rmtree(WORK, ignore_errors=True)

@@ -73,7 +73,7 @@ std::span<const Command> App::Commands() {
        [](const App& a, const Args& r, O&) { return done(a.handleWorker(r)); }, true},
       {"status", {}, taskIDOperand, "Print a task's report; a task whose worker died is marked failed.",
        [](const App& a, const Args& r, O& o) { return done(a.handleStatus(r, o)); }},
-      {"wait", {}, taskIDOperand, "Wait until a task ends and print its report.",
+      {"wait", {}, taskIDsOperand, "Wait until a task ends and print its report; with --all or --any, several tasks.",
        [](const App& a, const Args& r, O& o) { return a.handleWait(r, o); }},
       {"cancel", {}, taskIDOperand, "Stop a task's provider and everything it started; the task ends cancelled.",
        [](const App& a, const Args& r, O& o) { return done(a.handleCancel(r, o)); }},
@@ -85,6 +85,8 @@ std::span<const Command> App::Commands() {
        [](const App& a, const Args& r, O& o) { return done(a.handleList(r, o)); }},
       {"prune", {}, "", "Remove the directories of tasks that ended long enough ago.",
        [](const App& a, const Args& r, O& o) { return done(a.handlePrune(r, o)); }},
+      {"retry", {}, taskIDOperand, "Submit a task's request again as a new task whose record names it.",
+       [](const App& a, const Args& r, O& o) { return done(a.handleRetry(r, o)); }},
       {"usage", {}, "", "Sum the tokens and cost of the store's tasks by provider, model or day.",
        [](const App& a, const Args& r, O& o) { return done(a.handleUsage(r, o)); }},
       {"queue", {}, "", "Print the store's limits on running tasks and its running and queued tasks, or set a limit.",
@@ -146,6 +148,14 @@ int exitStatusOf(std::string_view status) {
   if (status == task::StatusFailed) return 2;
   if (status == task::StatusCancelled) return 3;
   return 0;
+}
+
+int exitStatusOfAll(const std::vector<task::ResultPayload>& reports) {
+  const auto has = [&](std::string_view status) {
+    return [status](const task::ResultPayload& r) { return r.Status == status; };
+  };
+  if (std::ranges::all_of(reports, has(task::StatusSucceeded))) return 0;
+  return std::ranges::any_of(reports, has(task::StatusFailed)) ? 2 : 3;
 }
 
 }  // namespace morvane::app

@@ -38,6 +38,8 @@ struct Command {
 
 /// The operand of the commands that act on one task.
 inline constexpr std::string_view taskIDOperand = "<task-id>";
+/// The operands of wait: one task, or several with --all or --any.
+inline constexpr std::string_view taskIDsOperand = "<task-id>...";
 
 /// A command with the flags its handler binds.
 struct CommandDoc {
@@ -85,6 +87,7 @@ class App {
     runner::Runner runner;
     std::optional<int64_t> maxRunning;  // absent: the environment decides
     bool exitStatus = false;            // run only
+    bool quiet = false;                 // submit only: print the id alone
   };
   /// The flags of submit and run, as a request and a runner for the chosen store.
   Result<ExecutionCommand> parseExecutionCommand(std::string_view name,
@@ -93,6 +96,7 @@ class App {
   /// Returns the exit status to end with.
   Result<int> handleRun(const std::vector<std::string>& args, base::Output& out) const;
   Result<void> handleWorker(const std::vector<std::string>& args) const;
+  Result<void> handleRetry(const std::vector<std::string>& args, base::Output& out) const;
 
   struct TaskCommand {
     std::string taskID;
@@ -153,11 +157,17 @@ struct SubmitSummary {
 };
 /// The summary of a submitted task's record.
 SubmitSummary summarizeSubmission(const task::Record& rec);
+/// What submit and retry print: the summary, or with --quiet the task id
+/// and a line feed alone, for `id=$(...)`.
+Result<void> writeSubmission(base::Output& out, const task::Record& rec, bool quiet);
 void writeJSON(base::json::Writer& w, const SubmitSummary& v);
 
 /// The exit status that --exit-status asks for: 0 for "succeeded", 2 for
 /// "failed", 3 for "cancelled", 0 for anything else.
 int exitStatusOf(std::string_view status);
+/// The same for several tasks: 0 when all succeeded, else 2 when any
+/// failed, else 3.
+int exitStatusOfAll(const std::vector<task::ResultPayload>& reports);
 
 /// The aligned plain-text table of `list --format table`, relative to `now`.
 std::string taskTable(const runner::TaskList& list, const base::Timestamp& now);

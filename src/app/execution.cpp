@@ -15,6 +15,13 @@
 namespace morvane::app {
 namespace {
 
+// -q and --quiet of submit and retry.
+void bindQuiet(base::FlagSet& flags, bool& quiet) {
+  constexpr base::FlagDoc doc{.text = "Print only the task id and a line feed, not the summary."};
+  flags.boolean("q", &quiet, doc);
+  flags.boolean("quiet", &quiet, doc);
+}
+
 // A key-value map of the record's members, so in ascending key order.
 // clang-format off
 constexpr auto submitSummaryTable = [] {
@@ -75,6 +82,8 @@ Result<App::ExecutionCommand> App::parseExecutionCommand(
     flags.boolean(
         "exit-status", &exitStatus,
         {.text = "End with exit status 2 when the task failed and 3 when it was cancelled."});
+  bool quiet = false;
+  if (name == "submit") bindQuiet(flags, quiet);
   task::bindRequestFlags(flags, req);
   flags.string("task-file", &taskFile,
                {"file",
@@ -111,12 +120,31 @@ Result<App::ExecutionCommand> App::parseExecutionCommand(
   }
   return ExecutionCommand{std::move(req), std::move(r),
                           maxRunning == unset ? std::nullopt : std::optional(maxRunning),
-                          exitStatus};
+                          exitStatus, quiet};
 }
 
 Result<void> App::handleSubmit(const std::vector<std::string>& args, base::Output& out) const {
   const ExecutionCommand cmd = TRY(parseExecutionCommand("submit", args));
   const task::Record rec = TRY(cmd.runner.Submit(cmd.request, cmd.maxRunning));
+  return writeSubmission(out, rec, cmd.quiet);
+}
+
+Result<void> App::handleRetry(const std::vector<std::string>& args, base::Output& out) const {
+  std::string storeRoot;
+  bool quiet = false;
+  base::FlagSet flags;
+  flags.string("store-root", &storeRoot, storeRootDoc);
+  bindQuiet(flags, quiet);
+  const std::vector<std::string> rest = TRY(parseFlags(flags, args));
+  if (rest.size() != 1) return base::fail("retry requires a single task id argument");
+  const runner::Runner r = TRY(newRunner(storeRoot));
+  const std::string taskID = TRY(r.ResolveTaskID(rest[0]));
+  const task::Record rec = TRY(r.Retry(taskID));
+  return writeSubmission(out, rec, quiet);
+}
+
+Result<void> writeSubmission(base::Output& out, const task::Record& rec, bool quiet) {
+  if (quiet) return out.write(rec.TaskID + "\n");
   return writeJSON(out, summarizeSubmission(rec));
 }
 

@@ -29,6 +29,9 @@ void writeJSON(base::json::Writer& w, const PruneReport& v) {
   w.endObject();
 }
 
+constexpr base::FlagDoc labelDoc{"word",
+                                 "Only tasks that carry this label; repeated, every one of them."};
+
 Result<void> noArguments(const std::vector<std::string>& rest) {
   if (!rest.empty()) return base::fail("unexpected argument " + base::quote(rest[0]));
   return {};
@@ -167,6 +170,7 @@ Result<void> App::handleList(const std::vector<std::string>& args, base::Output&
                {"name", "Only the tasks of this provider.", task::providerNames});
   flags.integer("limit", &filter.Limit,
                 {"n", "Only the newest n matching tasks; 0 lists them all."});
+  flags.strings("label", &filter.Labels, labelDoc);
   flags.string(
       "format", &format,
       {"form", "With table, print a plain table for people instead of JSON.", listFormats});
@@ -236,6 +240,7 @@ Result<void> App::handlePrune(const std::vector<std::string>& args, base::Output
                  task::terminalStatuses});
   flags.boolean("dry-run", &filter.DryRun,
                 {.text = "Print what would be removed and remove nothing."});
+  flags.strings("label", &filter.Labels, labelDoc);
   const std::vector<std::string> rest = TRY(parseFlags(flags, args));
   TRY(noArguments(rest));
   if (olderThan.empty()) return base::fail("prune requires --older-than");

@@ -23,11 +23,26 @@ Context Context::cancellable() {
   return Context(std::nullopt, std::make_shared<cancelState>());
 }
 
+Context Context::withCancel(const Context& parent) {
+  Context child(parent.deadline_, std::make_shared<cancelState>());
+  if (parent.cancel_) {
+    cancelState* own = child.cancel_.get();
+    // Runs at once when the parent is cancelled already; the state owns the
+    // callback, so `own` outlives it.
+    own->fromParent.emplace(parent.cancel_->source.get_token(),
+                            std::function<void()>([own] { cancelState::cancel(*own); }));
+  }
+  return child;
+}
+
+void Context::cancelState::cancel(cancelState& s) noexcept {
+  s.source.request_stop();
+  std::lock_guard lock(s.mu);
+  if (s.writeEnd) ring(s.writeEnd);
+}
+
 void Context::cancel() const noexcept {
-  if (!cancel_) return;
-  cancel_->source.request_stop();
-  std::lock_guard lock(cancel_->mu);
-  if (cancel_->writeEnd) ring(cancel_->writeEnd);
+  if (cancel_) cancelState::cancel(*cancel_);
 }
 
 int Context::pollFd() const {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -55,6 +56,9 @@ class Context {
   }
   /// A context without a deadline that cancel() ends, from any thread.
   static Context cancellable();
+  /// `parent`'s deadline, ended by parent's cancel and by its own cancel(),
+  /// which leaves `parent` running: for waits that end each other.
+  static Context withCancel(const Context& parent);
 
   /// Ends this context and its copies: a wait blocked in poll or on a
   /// condition returns promptly. Does nothing to one that cannot be cancelled.
@@ -107,6 +111,9 @@ class Context {
     std::mutex mu;
     Fd readEnd, writeEnd;              // a pipe, written once cancelled; guarded by mu
     std::atomic<bool> noPipe = false;  // it could not be made
+    static void cancel(cancelState& s) noexcept;
+    // Cancels this state when the parent's is cancelled; set once, at making.
+    std::optional<std::stop_callback<std::function<void()>>> fromParent;
   };
 };
 

@@ -173,9 +173,8 @@ void server::joinFinishedCalls() {
   for (const auto& call : ended) call->thread.join();
 }
 
-Result<task::ResultPayload> server::waitTask(toolCall& call, std::string_view taskID,
-                                             int64_t timeoutSeconds) {
-  const runner::WaitOptions options{
+runner::WaitOptions server::waitOptions(toolCall& call) {
+  return {
       .Notifier = &*notifier_,
       .OnLook =
           [&call](const task::Record& rec) {
@@ -185,9 +184,23 @@ Result<task::ResultPayload> server::waitTask(toolCall& call, std::string_view ta
             call.stderrPath = rec.StderrPath;
           },
   };
+}
+
+Result<task::ResultPayload> server::waitTask(toolCall& call, std::string_view taskID,
+                                             int64_t timeoutSeconds) {
   return runner_->Wait(
       timeoutSeconds > 0 ? base::Context::withTimeout(call.ctx, timeoutSeconds) : call.ctx, taskID,
-      options);
+      waitOptions(call));
+}
+
+Result<std::vector<task::ResultPayload>> server::waitTasks(toolCall& call,
+                                                           std::span<const std::string> taskIDs,
+                                                           bool any, int64_t timeoutSeconds) {
+  const base::Context ctx =
+      timeoutSeconds > 0 ? base::Context::withTimeout(call.ctx, timeoutSeconds) : call.ctx;
+  if (!any) return runner_->WaitAll(ctx, taskIDs, waitOptions(call));
+  task::ResultPayload first = TRY(runner_->WaitAny(ctx, taskIDs, waitOptions(call)));
+  return std::vector{std::move(first)};
 }
 
 void server::monitor() {

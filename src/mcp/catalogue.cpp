@@ -46,18 +46,24 @@ Value requestSchema() {
   return objectSchema(std::move(p), {"provider", "task"});
 }
 
-Value listSchema() {
-  const Value status = enumOf({"queued", "running", "succeeded", "failed", "cancelled"});
-  Value statuses{{"type", "array"}, {"items", status}};
-  return objectSchema({{"status", Value{{"anyOf", Value::array({status, statuses})}}},
-                       {"provider", enumOf({"claude", "codex", "gemini"})},
-                       {"limit", typed("integer")}},
-                      {});
-}
-
 Value described(Value v, std::string_view description) {
   v["description"] = description;
   return v;
+}
+
+Value stringList() {
+  return Value{{"type", "array"}, {"items", typed("string")}};
+}
+
+Value listSchema() {
+  const Value status = enumOf({"queued", "running", "succeeded", "failed", "cancelled"});
+  Value statuses{{"type", "array"}, {"items", status}};
+  return objectSchema(
+      {{"status", Value{{"anyOf", Value::array({status, statuses})}}},
+       {"provider", enumOf({"claude", "codex", "gemini"})},
+       {"limit", typed("integer")},
+       {"labels", described(stringList(), "Only tasks carrying every one of these labels.")}},
+      {});
 }
 
 Value usageSchema() {
@@ -89,10 +95,27 @@ std::string buildToolsList() {
   const Value taskID = objectSchema({{"task_id", typed("string")}}, {"task_id"});
   const Value waitNormalized = objectSchema(
       {{"task_id", typed("string")}, {"timeout_seconds", typed("integer")}}, {"task_id"});
-  const Value wait = objectSchema({{"task_id", typed("string")},
-                                   {"timeout_seconds", typed("integer")},
-                                   {"result_mode", enumOf({"full", "normalized"})}},
-                                  {"task_id"});
+  const Value wait = objectSchema(
+      {{"task_id", typed("string")},
+       {"timeout_seconds", typed("integer")},
+       {"result_mode", enumOf({"full", "normalized"})},
+       {"task_ids", described(stringList(),
+                              "Further tasks to wait for, after task_id: the reply is then the "
+                              "list of their reports, in this order.")},
+       {"any", described(typed("boolean"),
+                         "With task_ids: return as soon as one of the tasks has ended, with "
+                         "that task's report alone.")}},
+      {"task_id"});
+  const Value logs = objectSchema(
+      {{"task_id", typed("string")},
+       {"tail", described(typed("integer"),
+                          "Only the last N lines of each log. Use it (or max_bytes) to read a "
+                          "task's output: a whole log can be more than you can take in.")},
+       {"max_bytes", described(typed("integer"),
+                               "Each log cut to its last N bytes, marked stdout_truncated or "
+                               "stderr_truncated with the full size. Use it to keep a reply "
+                               "small.")}},
+      {"task_id"});
   const Value tools = Value::array({
       tool("morvane_submit", "Start a background task for claude, codex or gemini.",
            requestSchema()),
@@ -105,7 +128,7 @@ std::string buildToolsList() {
       tool("morvane_wait_normalized",
            "Wait until a task finishes and return only the normalized result envelope.",
            waitNormalized),
-      tool("morvane_logs", "Read the persisted stdout/stderr logs for a task.", taskID),
+      tool("morvane_logs", "Read the persisted stdout/stderr logs for a task.", logs),
       tool("morvane_cancel", "Cancel a running task.", taskID),
       tool("morvane_list", "List the tasks of the store, newest first, optionally filtered.",
            listSchema()),
@@ -116,6 +139,10 @@ std::string buildToolsList() {
            "Report the store's limits on running tasks and its running and queued tasks, or set "
            "a limit.",
            queueSchema()),
+      tool("morvane_retry",
+           "Submit a task's request again as a new background task, whose record names the "
+           "task it retries; task_id may be \"last\", the newest task.",
+           taskID),
   });
   base::json::Writer w(false);
   w.value(Value{{"tools", tools}});

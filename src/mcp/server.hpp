@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -108,6 +109,13 @@ class server {
   /// the call is cancelled or stopped (an error of kind cancelled).
   Result<task::ResultPayload> waitTask(toolCall& call, std::string_view taskID,
                                        int64_t timeoutSeconds);
+  /// waitTask for several tasks: the report of the first to end (`any`),
+  /// else every report, in order.
+  Result<std::vector<task::ResultPayload>> waitTasks(toolCall& call,
+                                                     std::span<const std::string> taskIDs, bool any,
+                                                     int64_t timeoutSeconds);
+  /// How a call's waits listen (the shared notifier) and keep its task's state.
+  runner::WaitOptions waitOptions(toolCall& call);
 
   // The monitor thread: file changes, progress, ended calls and workers.
   void monitor();

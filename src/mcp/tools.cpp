@@ -44,6 +44,13 @@ Result<runner::ListFilter> listFilter(const Value* arguments) {
     }
   }
   filter.Statuses = TRY(runner::ParseStatuses(statuses));
+  if (const Value* l = member(arguments, "labels"); l && !l->is_null()) {
+    if (!l->is_array()) return base::fail("labels must be a list of strings");
+    for (const Value& item : *l) {
+      if (!item.is_string()) return base::fail("labels must be a list of strings");
+      filter.Labels.push_back(item.get<std::string>());
+    }
+  }
   if (const Value* p = member(arguments, "provider"); p && !p->is_null()) {
     if (!p->is_string()) return base::fail("provider must be a string");
     filter.Provider = p->get<std::string>();
@@ -54,6 +61,49 @@ Result<runner::ListFilter> listFilter(const Value* arguments) {
     if (filter.Limit < 0) return base::fail("limit must not be negative");
   }
   return filter;
+}
+
+// "tail" and "max_bytes" of morvane_logs.
+Result<task::LogBounds> logBounds(const Value* arguments) {
+  task::LogBounds bounds;
+  for (const auto& [name, bound] :
+       {std::pair{"tail", &bounds.Lines}, std::pair{"max_bytes", &bounds.MaxBytes}}) {
+    const Value* v = member(arguments, name);
+    if (v == nullptr || v->is_null()) continue;
+    if (!v->is_number()) return base::fail(std::string(name) + " must be a number");
+    const int64_t n = intFromAny(v);
+    if (n < 0) return base::fail(std::string(name) + " must not be negative");
+    *bound = static_cast<uint64_t>(n);
+  }
+  return bounds;
+}
+
+/// A wait for several tasks: "task_id" first, then each of "task_ids";
+/// with "any", for the first of them to end.
+struct severalWait {
+  std::vector<std::string> ids;
+  bool any = false;
+};
+
+// None for a wait of "task_id" alone.
+Result<std::optional<severalWait>> severalWaitOf(const Value* arguments) {
+  const Value* list = member(arguments, "task_ids");
+  const Value* any = member(arguments, "any");
+  if (any && !any->is_null() && !any->is_boolean()) return base::fail("any must be a boolean");
+  severalWait w{.any = any && any->is_boolean() && any->get<bool>()};
+  const bool listed = list && !list->is_null();
+  if (!listed && !w.any) return std::nullopt;
+  if (const Value* id = member(arguments, "task_id"); id && !id->is_null())
+    w.ids.push_back(argumentText(id));
+  if (listed) {
+    if (!list->is_array()) return base::fail("task_ids must be a list of strings");
+    for (const Value& item : *list) {
+      if (!item.is_string()) return base::fail("task_ids must be a list of strings");
+      w.ids.push_back(item.get<std::string>());
+    }
+  }
+  if (w.ids.empty()) return base::fail("task_id or task_ids is required");
+  return std::optional{std::move(w)};
 }
 
 // The filter of morvane_usage.
@@ -154,7 +204,9 @@ Result<void> server::handleToolCall(toolCall& call) {
   const Value* argsValue = member(params, "arguments");
   const Value* arguments = argsValue && argsValue->is_object() ? argsValue : nullptr;
 
-  const std::string taskID = argumentText(member(arguments, "task_id"));
+  // "last" names the newest task; a store without one fails the tools that need it.
+  const auto resolved = runner_->ResolveTaskID(argumentText(member(arguments, "task_id")));
+  const std::string taskID = resolved.value_or("");
   const std::string mode = argumentText(member(arguments, "result_mode"));
   const auto timeout = [&] { return intFromAny(member(arguments, "timeout_seconds")); };
 
@@ -201,14 +253,54 @@ Result<void> server::handleToolCall(toolCall& call) {
     }
     return send(std::move(payload), inMode(runMode));
   }
+  const bool wait = name == "morvane_wait" || name == "morvane_wait_normalized";
+  auto several = wait ? severalWaitOf(arguments) : std::optional<severalWait>();
+  if (!several) return reply(call, errorLine(req.ID, invalidParamsCode, several.error().text()));
+  const auto failed = [&](const base::Error& err) {
+    return reply(call, errorLine(req.ID, internalErrorCode, err.text()));
+  };
+  const bool usesTaskID = name == "morvane_status" || (wait && !*several) ||
+                          name == "morvane_logs" || name == "morvane_cancel" ||
+                          name == "morvane_retry";
+  if (usesTaskID && !resolved) return failed(resolved.error());
   if (name == "morvane_status") return send(runner_->Status(taskID), inMode(mode));
-  if (name == "morvane_wait" || name == "morvane_wait_normalized") {
+  const std::string_view waitMode = name == "morvane_wait" ? std::string_view(mode) : "normalized";
+  if (*several) {
+    for (auto& id : (*several)->ids) {
+      auto one = runner_->ResolveTaskID(id);
+      if (!one) return failed(one.error());
+      id = std::move(*one);
+    }
+    const bool any = (*several)->any;
+    auto reports = waitTasks(call, (*several)->ids, any, timeout());
+    if (!reports && reports.error().is(base::ErrorKind::cancelled)) return {};
+    // The first to end is one report, not a list.
+    if (any) return send(std::move(reports), [&](const auto& r) { return inMode(waitMode)(r[0]); });
+    return send(std::move(reports), [&](const std::vector<task::ResultPayload>& r) {
+      std::vector<task::RenderedPayload> rendered;
+      for (const auto& p : r) rendered.push_back(task::renderResultPayload(p, waitMode));
+      return rendered;
+    });
+  }
+  if (wait) {
     auto payload = waitTask(call, taskID, timeout());
     if (!payload && payload.error().is(base::ErrorKind::cancelled)) return {};
-    return send(std::move(payload), inMode(name == "morvane_wait" ? mode : "normalized"));
+    return send(std::move(payload), inMode(waitMode));
   }
-  if (name == "morvane_logs") return send(runner_->Logs(taskID), asIs);
+  if (name == "morvane_logs") {
+    auto bounds = logBounds(arguments);
+    if (!bounds) return reply(call, errorLine(req.ID, invalidParamsCode, bounds.error().text()));
+    if (!bounds->Lines && !bounds->MaxBytes) return send(runner_->Logs(taskID), asIs);
+    return send(runner_->Logs(taskID, *bounds), asIs);
+  }
   if (name == "morvane_cancel") return send(runner_->Cancel(taskID), asIs);
+  if (name == "morvane_retry") {
+    auto rec = runner_->Retry(taskID);
+    if (rec) addWorker(rec->WorkerPID);
+    return send(std::move(rec), [](const task::Record& r) {
+      return task::payloadFromRecord(r, task::Copy::submitReply);
+    });
+  }
   if (name == "morvane_list") {
     auto filter = listFilter(arguments);
     if (!filter) return reply(call, errorLine(req.ID, invalidParamsCode, filter.error().text()));

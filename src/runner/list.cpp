@@ -38,6 +38,12 @@ bool selected(const std::vector<std::string>& statuses, std::string_view status)
   return statuses.empty() || std::find(statuses.begin(), statuses.end(), status) != statuses.end();
 }
 
+bool carriesAll(const task::Record& rec, const std::vector<std::string>& labels) {
+  const auto& own = rec.Request.Labels;
+  return std::ranges::all_of(
+      labels, [&](const std::string& l) { return std::ranges::find(own, l) != own.end(); });
+}
+
 // The first `limit` characters; an invalid byte counts as one.
 std::string firstChars(std::string_view s, size_t limit) {
   size_t end = 0;
@@ -69,6 +75,7 @@ constexpr auto taskSummaryTable = [] {
       task::row("working_dir",    &S::WorkingDir,    ifNotEmpty, task::nested(&R::Request, &Q::WorkingDir)),
       task::row("task",           &S::Task,          ifNotEmpty, &summaryTask),
       task::row("usage",          &S::Usage,         ifPresent,  &R::Usage),
+      task::row("labels",         &S::Labels,        ifNotEmpty, task::nested(&R::Request, &Q::Labels)),
       task::row("launcher",       &S::Launcher,      ifNotEmpty, &R::Launcher),
       task::row("host",           &S::Host,          ifNotEmpty, &R::Host),
       task::row("slurm_job_id",   &S::SlurmJobID,    ifNotEmpty, &R::SlurmJobID));
@@ -215,6 +222,7 @@ Result<TaskList> Runner::List(const ListFilter& filter) const {
     }
     if (!selected(filter.Statuses, rec.Status)) continue;
     if (!provider.empty() && base::toLower(rec.Request.Provider) != provider) continue;
+    if (!carriesAll(rec, filter.Labels)) continue;
     std::optional<int64_t> position;
     // Only a task held back by a limit waits in a queue; others have no place.
     if (rec.Status == task::StatusQueued)
@@ -228,7 +236,8 @@ Result<TaskList> Runner::List(const ListFilter& filter) const {
 Result<Runner::PruneResult> Runner::Prune(const PruneFilter& filter) const {
   const auto prunable = [&](const task::Record& rec, std::string_view id) {
     return rec.TaskID == id && rec.Terminal() && selected(filter.Statuses, rec.Status) &&
-           rec.CompletedAt && filter.CompletedBefore.after(*rec.CompletedAt);
+           carriesAll(rec, filter.Labels) && rec.CompletedAt &&
+           filter.CompletedBefore.after(*rec.CompletedAt);
   };
   PruneResult result;
   for (const Candidate& c : TRY(candidates(store_))) {
@@ -252,6 +261,17 @@ Result<Runner::PruneResult> Runner::Prune(const PruneFilter& filter) const {
     }
   }
   return result;
+}
+
+Result<std::string> Runner::NewestTaskID() const {
+  for (Candidate& c : TRY(candidates(store_)))
+    if (hasRecord(store_, c.id)) return std::move(c.id);
+  return fail("no task in the store for " + base::quote(lastTaskWord));
+}
+
+Result<std::string> Runner::ResolveTaskID(std::string_view taskID) const {
+  if (taskID == lastTaskWord) return NewestTaskID();
+  return std::string(taskID);
 }
 
 void writeJSON(base::json::Writer& w, const TaskSummary& v) {

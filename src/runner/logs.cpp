@@ -13,6 +13,13 @@ Result<task::LogsPayload> Runner::Logs(std::string_view taskID) const {
   return logs;
 }
 
+Result<task::LogsPayload> Runner::Logs(std::string_view taskID,
+                                       const task::LogBounds& bounds) const {
+  auto logs = store_.ReadLogTails(taskID, bounds);
+  TRY(store_.Exists(taskID));
+  return logs;
+}
+
 Result<task::NormalizedResult> Runner::snapshotNormalizedResult(std::string_view taskID) const {
   const task::Record rec = TRY(store_.Load(taskID));
   if (rec.Terminal())

@@ -43,7 +43,7 @@ std::optional<int64_t> taskCreatedNanos(std::string_view taskID) {
 }
 
 Result<task::Record> Runner::prepareRecord(task::Request req, std::optional<base::DirLock>* lock,
-                                           std::string launcher) const {
+                                           std::string retryOf, std::string launcher) const {
   std::string follows;
   if (!req.FollowUp.empty()) {
     const task::Record earlier = TRY(followedTask(req.FollowUp, req.Provider));
@@ -62,6 +62,7 @@ Result<task::Record> Runner::prepareRecord(task::Request req, std::optional<base
   rec.Request = std::move(req);
   rec.Status = task::StatusQueued;
   rec.Follows = std::move(follows);
+  rec.RetryOf = std::move(retryOf);
   rec.Launcher = std::move(launcher);
   // Two submitters may read the same clock value; the directory is created
   // exclusively, so the later one takes a new identifier.
@@ -118,7 +119,14 @@ Result<std::string> resolveLauncher(task::Request& req) {
 }
 
 Result<task::Record> Runner::Submit(task::Request req, std::optional<int64_t> maxRunning) const {
+  return submit(std::move(req), maxRunning, {});
+}
+
+Result<task::Record> Runner::submit(task::Request req, std::optional<int64_t> maxRunning,
+                                    std::string retryOf) const {
   const int64_t cap = TRY(MaxRunning(req.Provider, maxRunning));
+  // "last" is the newest task before this one.
+  for (auto& id : req.After) id = TRY_WRAP("after", ResolveTaskID(id));
   TRY(checkDependencies(store_, req));
   // The record is saved once, after the worker's start and under the lock
   // taken before it, which the worker takes before it loads the record: no
@@ -126,7 +134,7 @@ Result<task::Record> Runner::Submit(task::Request req, std::optional<int64_t> ma
   std::optional<base::DirLock> lock;
   const std::string launcherName = TRY(resolveLauncher(req));
   const Launcher& launcher = *TRY(launcherFor(launcherName));
-  task::Record rec = TRY(prepareRecord(std::move(req), &lock, launcherName));
+  task::Record rec = TRY(prepareRecord(std::move(req), &lock, std::move(retryOf), launcherName));
   const Site here = site();
   // A queued record without a worker would never end: a failed submit leaves no task.
   const auto removeTask = [&] {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,12 +32,18 @@ struct Site;
 /// How often a waiter without a watcher looks at a task again.
 inline constexpr std::chrono::milliseconds pollInterval{500};
 
+/// The word that stands for the newest task of the store wherever a task
+/// id is taken (see Runner::ResolveTaskID).
+inline constexpr std::string_view lastTaskWord = "last";
+
 /// Which tasks List shows: any of `Statuses` (all when empty), of
-/// `Provider` (any letter case; all when empty), at most `Limit` (all when 0).
+/// `Provider` (any letter case; all when empty), carrying every one of
+/// `Labels`, at most `Limit` (all when 0).
 struct ListFilter {
   std::vector<std::string> Statuses;
   std::string Provider;
   int64_t Limit = 0;
+  std::vector<std::string> Labels;
 };
 
 /// One task as List shows it.
@@ -53,6 +60,7 @@ struct TaskSummary {
   std::string WorkingDir;
   std::string Task;  // its first taskSummaryChars characters
   std::optional<task::Usage> Usage;
+  std::vector<std::string> Labels;
   std::string Launcher;  // empty for this host's own
   std::string Host;
   std::string SlurmJobID;
@@ -71,6 +79,7 @@ struct PruneFilter {
   base::Timestamp CompletedBefore;
   std::vector<std::string> Statuses;
   bool DryRun = false;
+  std::vector<std::string> Labels;  // as ListFilter's
 };
 
 /// A task waiting to start, as the queue report shows it.
@@ -204,6 +213,19 @@ class Runner {
                                    const WaitOptions& options = {}) const;
   /// The same with a deadline `timeoutSeconds` (> 0) from now, or none.
   Result<task::ResultPayload> Wait(std::string_view taskID, int64_t timeoutSeconds) const;
+  /// Waits for every one of the tasks and returns their reports in the same
+  /// order. A task that does not exist fails before any waiting; the
+  /// deadline's error names the task that had not ended.
+  Result<std::vector<task::ResultPayload>> WaitAll(const base::Context& ctx,
+                                                   std::span<const std::string> taskIDs,
+                                                   const WaitOptions& options = {}) const;
+  /// Waits until one of the tasks has ended and returns its report (the
+  /// earliest in `taskIDs` among those found ended together). A task that
+  /// does not exist fails before any waiting. Each task is waited for on a
+  /// thread of its own; without a notifier in `options`, they share one.
+  Result<task::ResultPayload> WaitAny(const base::Context& ctx,
+                                      std::span<const std::string> taskIDs,
+                                      const WaitOptions& options = {}) const;
 
   /// Passes the task's output to `onChunk` as it grows (see FollowMode;
   /// stdout before stderr) until the task is terminal, and returns the
@@ -221,6 +243,18 @@ class Runner {
 
   /// Both captured logs, whole.
   Result<task::LogsPayload> Logs(std::string_view taskID) const;
+  /// The ends of both logs within `bounds`, read from the end of each file.
+  Result<task::LogsPayload> Logs(std::string_view taskID, const task::LogBounds& bounds) const;
+
+  /// Submits the task's stored request again as a new task whose record
+  /// names it ("retry_of"), under the environment's cap; as Submit returns.
+  Result<task::Record> Retry(std::string_view taskID) const;
+
+  /// The newest task of the store: the largest identifier with a record
+  /// (identifiers are creation times); an error when the store has none.
+  Result<std::string> NewestTaskID() const;
+  /// `taskID`, or NewestTaskID for the word "last".
+  Result<std::string> ResolveTaskID(std::string_view taskID) const;
 
   /// Every task of the store that `filter` selects, newest first. A task
   /// whose worker is gone reads as Status reports it, without Status's
@@ -253,12 +287,14 @@ class Runner {
   Runner(store::Store s, const base::Logger* logger, std::string executable)
       : store_(std::move(s)), logger_(logger), executable_(std::move(executable)) {}
 
+  Result<task::Record> submit(task::Request req, std::optional<int64_t> maxRunning,
+                              std::string retryOf) const;
   /// Checks the request and creates its task, saving its record, or with
   /// `lock` instead taking the task's lock and leaving the save to the caller. The
   /// record names `launcher` (see resolveLauncher).
   Result<task::Record> prepareRecord(task::Request req,
                                      std::optional<base::DirLock>* lock = nullptr,
-                                     std::string launcher = {}) const;
+                                     std::string retryOf = {}, std::string launcher = {}) const;
   /// The task a follow-up continues, when it can be continued (see
   /// FollowUpRequest); `provider` is compared when not blank.
   Result<task::Record> followedTask(std::string_view taskID, std::string_view provider) const;

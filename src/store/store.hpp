@@ -27,6 +27,19 @@ inline constexpr uint64_t maxRecordBytes = uint64_t{16} << 20;
 /// The most a log or result file may hold to be read whole: 256 MiB.
 inline constexpr uint64_t maxOutputBytes = uint64_t{256} << 20;
 
+/// The end of a file as task::LogBounds cut it, its whole size, and whether
+/// anything before it was left out.
+struct FileTail {
+  std::string Bytes;
+  uint64_t Size = 0;
+  bool Cut = false;
+};
+
+/// The end of the open regular file `fd` within `bounds`, and never more
+/// than maxOutputBytes, read from the end: it costs what the end holds. A
+/// cut by bytes never starts inside a UTF-8 character. Errors name `shown`.
+Result<FileTail> readFileTail(int fd, const std::string& shown, const task::LogBounds& bounds);
+
 /// Whether a write waits until it would survive a power loss. The worker's
 /// writes, the repair's and cancel's do; the submitter's do not, since its
 /// caller waits for it and a worker's first save makes the task durable.
@@ -89,6 +102,10 @@ class Store {
   /// (nothing for a log that is not longer), for readers that follow them.
   Result<task::LogsPayload> ReadLogsFrom(std::string_view taskID, uint64_t stdoutFrom,
                                          uint64_t stderrFrom) const;
+  /// The ends of both log files of the stored record within `bounds`
+  /// (see readFileTail); a log cut short is marked with its whole size.
+  Result<task::LogsPayload> ReadLogTails(std::string_view taskID,
+                                         const task::LogBounds& bounds) const;
   /// Moves the stored record's activity time forward to the latest change
   /// of its log files; returns the record to use from now on.
   Result<task::Record> TouchActivity(const task::Record& rec) const;

@@ -36,6 +36,7 @@ inline constexpr auto recordRows = table<Record>("Record",
     row("session_id",             &Record::SessionID,            ifPresent),
     row("usage",                  &Record::Usage,                ifPresent),
     row("thread_total",           &Record::ThreadTotal,          ifPresent),
+    row("retry_of",               &Record::RetryOf,              ifNotEmpty),
     row("slurm_job_id",           &Record::SlurmJobID,           ifNotEmpty),
     row("host",                   &Record::Host,                 ifNotEmpty));
 
@@ -78,13 +79,18 @@ inline constexpr auto resultPayloadRows = table<ResultPayload>("ResultPayload",
     row("normalized_result_path", &ResultPayload::NormalizedResultPath, ifNotEmpty, &Record::NormalizedResultPath, reportOnly),
     row("session_id",             &ResultPayload::SessionID,            ifPresent,  &Record::SessionID,            reportOnly),
     row("usage",                  &ResultPayload::Usage,                ifPresent,  &Record::Usage,                reportOnly),
+    row("labels",                 &ResultPayload::Labels,               ifNotEmpty, nested(&Record::Request, &Request::Labels)),
     row("slurm_job_id",           &ResultPayload::SlurmJobID,           ifNotEmpty, &Record::SlurmJobID),
     row("host",                   &ResultPayload::Host,                 ifNotEmpty, &Record::Host));
 
 inline constexpr auto logsPayloadRows = table<LogsPayload>("LogsPayload",
     row("task_id", &LogsPayload::TaskID),
     row("stdout",  &LogsPayload::Stdout),
-    row("stderr",  &LogsPayload::Stderr));
+    row("stderr",  &LogsPayload::Stderr),
+    row("stdout_truncated", &LogsPayload::StdoutTruncated, ifNotEmpty),
+    row("stdout_bytes",     &LogsPayload::StdoutBytes,     ifNotEmpty),
+    row("stderr_truncated", &LogsPayload::StderrTruncated, ifNotEmpty),
+    row("stderr_bytes",     &LogsPayload::StderrBytes,     ifNotEmpty));
 
 // A key-value map: its first seven keys always present, in ascending order;
 // the session and usage after them, only when known. Copied from the

@@ -134,6 +134,8 @@ inline constexpr RequestField requestFieldRows[] = {
      {},            "Task whose conversation this one continues; the other fields default to its request."},
     {"after",                   &R::After,                 ifNotEmpty, "after",
      {},            "Identifiers of tasks that must all end first; the task runs only if all of them succeeded, and fails otherwise."},
+    {"labels",                  &R::Labels,                ifNotEmpty, "label",
+     {},            "Words that group tasks, kept in order; list and prune select by them."},
     {"launcher",                &R::Launcher,              ifNotEmpty, "launcher",
      launcherNames, "Where the worker runs: local (this host, the default) or slurm (a job of the cluster)."},
     {"slurm_args",              &R::SlurmArgs,             ifNotEmpty, "slurm-arg",

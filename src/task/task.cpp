@@ -61,6 +61,12 @@ void writeJSON(Writer& w, const RenderedPayload& v) {
   std::visit([&](const auto& payload) { writeJSON(w, payload); }, v);
 }
 
+void writeJSON(Writer& w, const std::vector<RenderedPayload>& v) {
+  w.beginArray();
+  for (const auto& payload : v) writeJSON(w, payload);
+  w.endArray();
+}
+
 RenderedPayload renderResultPayload(const ResultPayload& payload, std::string_view mode) {
   if (mode != "normalized") return payload;
   return copyRows(normalizedEnvelopeTable, payload);

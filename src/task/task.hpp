@@ -79,8 +79,9 @@ struct Request {
   /// The task whose conversation this one continues; the submitter turns
   /// it into the record's Follows.
   std::string FollowUp;
-  std::vector<std::string> After;  // tasks that must all succeed before this one starts
-  std::string Launcher;            // "local" or "slurm"; submit moves it into the record
+  std::vector<std::string> After;   // tasks that must all succeed before this one starts
+  std::vector<std::string> Labels;  // the submitter's words; no provider sees them
+  std::string Launcher;             // "local" or "slurm"; submit moves it into the record
   std::vector<std::string> SlurmArgs;
 };
 
@@ -118,6 +119,7 @@ struct Record {
   std::optional<std::string> SessionID;
   std::optional<task::Usage> Usage;
   std::optional<TokenCounts> ThreadTotal;
+  std::string RetryOf;     // the task whose request this one runs again
   std::string SlurmJobID;  // the job that runs the worker, for the slurm launcher
   std::string Host;        // where the worker runs, when that is another host's launcher
 
@@ -167,15 +169,28 @@ struct ResultPayload {
   std::string NormalizedResultPath;
   std::optional<std::string> SessionID;
   std::optional<task::Usage> Usage;
+  std::vector<std::string> Labels;
   std::string SlurmJobID;
   std::string Host;
 };
 
-/// The captured output of a task.
+/// How much of each log's end to read: its last `Lines` lines, then at
+/// most its last `MaxBytes` bytes (each absent: no such bound).
+struct LogBounds {
+  std::optional<uint64_t> Lines;
+  std::optional<uint64_t> MaxBytes;
+};
+
+/// The captured output of a task. A log cut to its end is marked, with its
+/// whole size.
 struct LogsPayload {
   std::string TaskID;
   std::string Stdout;
   std::string Stderr;
+  bool StdoutTruncated = false;
+  int64_t StdoutBytes = 0;
+  bool StderrTruncated = false;
+  int64_t StderrBytes = 0;
 };
 
 /// The form of a report in the "normalized" result mode: seven members,
@@ -217,6 +232,8 @@ void writeJSON(base::json::Writer& w, const LogsPayload& v);
 /// A key-value map: members in ascending order, absent values as null.
 void writeJSON(base::json::Writer& w, const NormalizedEnvelope& v);
 void writeJSON(base::json::Writer& w, const RenderedPayload& v);
+/// Several reports, as a list in their order.
+void writeJSON(base::json::Writer& w, const std::vector<RenderedPayload>& v);
 
 /// Encodes any value with a writeJSON, indented by two spaces a level or compact.
 template <class T>

@@ -184,6 +184,15 @@ check "table header" "ID STATE PROVIDER LAUNCHER HOST AGE TOKENS COST TASK" "$(h
 check "table local row" "local -" "$(grep ' here$' "$tmp/out" | awk '{print $4, $5}')"
 check "table slurm row" "slurm $(sinfo -h -o %n)" "$(grep ' capped1$' "$tmp/out" | awk '{print $4, $5}')"
 
+# A retry runs where the task ran, whatever MORVANE_LAUNCHER says now.
+MORVANE_LAUNCHER=slurm MARK_SECONDS=0 "$bin" retry --store-root "$store" "$(record "$id" task_id)" >"$tmp/out" 2>"$tmp/err"
+check "retry of a local task" "yes:" "$([ -n "$(member task_id)" ] && echo yes):$(member launcher)"
+slurm_task=$(grep -l '"task": "capped1"' "$store"/*/meta.json | head -n 1 | xargs dirname | xargs basename)
+MORVANE_LAUNCHER=local MARK_SECONDS=0 "$bin" retry --store-root "$store" "$slurm_task" >"$tmp/out" 2>"$tmp/err"
+check "retry of a slurm task" slurm "$(member launcher)"
+"$bin" wait --store-root "$store" "$(member task_id)" >"$tmp/out" 2>&1
+check "retried on slurm" succeeded "$(member status)"
+
 # The MCP task tools take the launcher too.
 printf '%s\n' '{"jsonrpc":"2.0","id":1,"method":"initialize","params":{}}' \
   '{"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"morvane_run","arguments":{"provider":"claude","task":"over-mcp","launcher":"slurm"}}}' |

@@ -169,10 +169,12 @@ async function main() {
     'morvane_wait', 'morvane_wait_normalized', 'morvane_logs', 'morvane_cancel', 'morvane_list',
     'morvane_usage',
     'morvane_queue',
+    'morvane_retry',
   ]);
   const submitSchema = tools[0].inputSchema;
   assert.equal(submitSchema.type, 'object');
-  assert.equal(Object.keys(submitSchema.properties).length, 46);
+  // 42 request members, follow_up, after, labels, launcher and slurm_args.
+  assert.equal(Object.keys(submitSchema.properties).length, 47);
   assert.deepEqual(submitSchema.required, ['provider', 'task']);
 
   step = 'queue';
@@ -191,6 +193,24 @@ async function main() {
   assert.equal(waited.result, 'finished: hello');
   const logs = await call(server, 'morvane_logs', { task_id: submitted.task_id });
   assert.match(logs.stdout, /finished: hello/);
+
+  step = 'several waits, a tail, retry';
+  const second = await call(server, 'morvane_submit', { provider: 'claude', task: 'two', labels: ['b'] });
+  const both = await call(server, 'morvane_wait', {
+    task_id: second.task_id, task_ids: [submitted.task_id], timeout_seconds: 30,
+  });
+  assert.deepEqual(both.map((r) => r.task_id), [second.task_id, submitted.task_id]);
+  assert.deepEqual(both[0].labels, ['b']);
+  const first = await call(server, 'morvane_wait', { task_ids: [second.task_id], any: true });
+  assert.equal(first.task_id, second.task_id);
+  const tail = await call(server, 'morvane_logs', { task_id: 'last', tail: 1 });
+  assert.equal(tail.task_id, second.task_id);
+  assert.equal(tail.stdout_truncated, true);
+  assert.equal(tail.stdout.split('\n').filter((l) => l).length, 1);
+  const retried = await call(server, 'morvane_retry', { task_id: second.task_id });
+  assert.notEqual(retried.task_id, second.task_id);
+  const again = await call(server, 'morvane_wait', { task_id: retried.task_id, timeout_seconds: 30 });
+  assert.equal(again.result, 'finished: two');
 
   step = 'run, run_normalized';
   const ran = await call(server, 'morvane_run', { provider: 'claude', task: 'again' });

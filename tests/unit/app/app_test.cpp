@@ -190,6 +190,23 @@ TEST(App, ExitStatusOf) {
   EXPECT_EQ(exitStatusOf("running"), 0);
 }
 
+TEST(App, ExitStatusOfSeveral) {
+  const struct {
+    std::vector<std::string> statuses;
+    int want;
+  } cases[] = {
+      {{"succeeded", "succeeded"}, 0},
+      {{"succeeded", "failed", "cancelled"}, 2},
+      {{"cancelled", "succeeded"}, 3},
+      {{"cancelled", "failed"}, 2},
+  };
+  for (const auto& c : cases) {
+    std::vector<task::ResultPayload> reports;
+    for (const auto& s : c.statuses) reports.push_back({.Status = s});
+    EXPECT_EQ(exitStatusOfAll(reports), c.want) << ::testing::PrintToString(c.statuses);
+  }
+}
+
 TEST(App, TaskTable) {
   const base::Timestamp now = base::localTime(1'000'000, 0);
   const auto created = [&](int64_t ago) { return base::localTime(1'000'000 - ago, 0); };

@@ -41,6 +41,28 @@ TEST(ContextTest, CancelEndsTheContextAndItsCopies) {
   EXPECT_EQ(background.pollFd(), -1);
 }
 
+// A child ends with its parent, and alone, leaving the parent running.
+TEST(ContextTest, AChildEndsWithItsParentOrAlone) {
+  const Context parent = Context::cancellable();
+  const Context child = Context::withCancel(parent);
+  const Context sibling = Context::withCancel(parent);
+  child.cancel();
+  EXPECT_ERROR(waitForFallback(child, longWait), "context cancelled");
+  EXPECT_FALSE(parent.err());
+  EXPECT_FALSE(sibling.err());
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(100ms);
+    parent.cancel();
+  });
+  EXPECT_ERROR(waitForFallback(sibling, longWait), "context cancelled");
+  canceller.join();
+  // Made after the parent ended, and with the parent's deadline.
+  EXPECT_TRUE(Context::withCancel(parent).err());
+  const auto late = Context::withCancel(Context::withTimeout(0)).err();
+  ASSERT_TRUE(late);
+  EXPECT_TRUE(late->is(ErrorKind::deadline_exceeded));
+}
+
 TEST(ContextTest, ADerivedDeadlineIsTheEarlierOne) {
   const Context soon = Context::withTimeout(0);
   EXPECT_TRUE(Context::withTimeout(soon, 3600).err());

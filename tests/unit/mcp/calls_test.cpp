@@ -87,6 +87,42 @@ TEST_F(CallsTest, AFastCallPassesALongWaitAndACancelledWaitGetsNoReply) {
   EXPECT_EQ(s.out.lines().size(), 2u);
 }
 
+// Several tasks: every report in the order asked, or the first to end; an
+// unknown one fails before any waiting.
+TEST_F(CallsTest, WaitsForSeveralTasks) {
+  const task::Record a = storedTask(task::StatusSucceeded);
+  const task::Record b = storedTask(task::StatusFailed);
+  task::Record c = storedTask(task::StatusRunning);
+  const task::Record d = storedTask(task::StatusRunning);
+  session s(*runner_);
+  s.send(toolLine("1", "morvane_wait",
+                  R"({"task_id":")" + b.TaskID + R"(","task_ids":[")" + a.TaskID +
+                      R"("],"result_mode":"normalized"})"));
+  const Value all = toolPayload(s.out.reply(1));
+  ASSERT_EQ(all.size(), 2u) << all.dump();
+  EXPECT_EQ(all[0]["task_id"], b.TaskID);
+  EXPECT_EQ(all[1]["task_id"], a.TaskID);
+  EXPECT_TRUE(all[0].contains("normalized_result"));
+  // A minute would pass if the unknown task were waited for after the others.
+  s.send(toolLine("2", "morvane_wait",
+                  R"({"task_ids":[")" + d.TaskID + R"(","nope"],"timeout_seconds":60})"));
+  EXPECT_EQ(s.out.reply(2)["error"]["message"], "task nope not found");
+
+  s.send(toolLine("3", "morvane_wait",
+                  R"({"task_ids":[")" + d.TaskID + R"(",")" + c.TaskID + R"("],"any":true})"));
+  c.Status = task::StatusSucceeded;
+  c.ExitCode = 0;
+  {
+    const auto lock = store_->Lock(c.TaskID);
+    ASSERT_OK(lock);
+    ASSERT_OK(store_->Save(c));
+  }
+  const Value first = toolPayload(s.out.reply(3));
+  EXPECT_EQ(first["task_id"], c.TaskID);
+  EXPECT_EQ(first["status"], "succeeded");
+  ASSERT_OK(s.finish());
+}
+
 TEST_F(CallsTest, EndOfInputAnswersEveryCallInFlight) {
   const task::Record running = storedTask(task::StatusRunning);
   const task::Record done = storedTask(task::StatusSucceeded);

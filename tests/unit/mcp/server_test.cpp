@@ -22,6 +22,40 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
+// What the catalogue gained after its first form, which stays byte for
+// byte: optional properties of the tools that were there, and new tools
+// after them.
+const std::map<std::string, std::vector<std::string>> addedProperties = {
+    {"morvane_submit", {"after", "labels", "launcher", "slurm_args"}},
+    {"morvane_run", {"after", "labels", "launcher", "slurm_args"}},
+    {"morvane_run_normalized", {"after", "labels", "launcher", "slurm_args"}},
+    {"morvane_wait", {"task_ids", "any"}},
+    {"morvane_logs", {"tail", "max_bytes"}},
+    {"morvane_list", {"labels"}}};
+const std::vector<std::string> appendedTools = {"morvane_queue", "morvane_retry"};
+
+// The catalogue as it was before those additions, encoded.
+std::string withoutAdditions(Value catalogue) {
+  Value& tools = catalogue["tools"];
+  tools.erase(std::remove_if(tools.begin(), tools.end(),
+                             [](const Value& t) {
+                               return std::ranges::count(appendedTools,
+                                                         t["name"].get<std::string>()) > 0;
+                             }),
+              tools.end());
+  for (Value& t : tools)
+    if (const auto added = addedProperties.find(t["name"].get<std::string>());
+        added != addedProperties.end())
+      for (const auto& property : added->second) t["inputSchema"]["properties"].erase(property);
+  base::json::Writer w(false);
+  w.value(catalogue);
+  return std::move(w).finish().value_or("");
+}
+
+std::string catalogueBefore() {
+  return withoutAdditions(base::json::parse(toolsListResult()).value_or(Value()));
+}
+
 TEST_F(ServerTest, AnswersInitializeExactly) {
   EXPECT_EQ(serve(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})"
                   "\n"),
@@ -171,11 +205,11 @@ TEST_F(ServerTest, ListsTheTools) {
               ::testing::ElementsAre("morvane_submit", "morvane_run", "morvane_run_normalized",
                                      "morvane_status", "morvane_wait", "morvane_wait_normalized",
                                      "morvane_logs", "morvane_cancel", "morvane_list",
-                                     "morvane_usage", "morvane_queue"));
+                                     "morvane_usage", "morvane_queue", "morvane_retry"));
   for (int i = 0; i < 3; ++i) {
     const Value& schema = tools[i]["inputSchema"];
     EXPECT_EQ(schema, tools[0]["inputSchema"]);
-    EXPECT_EQ(schema["properties"].size(), 46u);
+    EXPECT_EQ(schema["properties"].size(), 43u + addedProperties.at("morvane_submit").size());
     EXPECT_EQ(schema["required"], Value::array({"provider", "task"}));
     EXPECT_FALSE(schema["properties"].contains("task_id"));
   }
@@ -184,7 +218,7 @@ TEST_F(ServerTest, ListsTheTools) {
 
   const std::string wire = serve("{\"id\":1,\"method\":\"tools/list\"}\n");
   EXPECT_THAT(
-      wire,
+      catalogueBefore(),
       HasSubstr(
           R"({"description":"Wait until a task finishes and return the final result.","inputSchema":{"properties":{"result_mode":{"enum":["full","normalized"],"type":"string"},"task_id":{"type":"string"},"timeout_seconds":{"type":"integer"}},"required":["task_id"],"type":"object"},"name":"morvane_wait"})"));
   EXPECT_THAT(
@@ -231,21 +265,6 @@ TEST_F(ServerTest, ServerInfoIsTheProgramVersion) {
             Value({{"name", base::programName}, {"version", base::programVersion}}));
 }
 
-// The catalogue as it was before the request's "after" and morvane_queue
-// were added: a new, optional argument and a new tool.
-std::string catalogueWithoutAdditions() {
-  Value tools = base::json::parse(toolsListResult()).value_or(Value());
-  Value kept = Value::array();
-  for (Value& tool : tools["tools"]) {
-    tool["inputSchema"]["properties"].erase("after");
-    kept.push_back(std::move(tool));
-    if (kept.back()["name"] == "morvane_usage") break;
-  }
-  base::json::Writer w(false);
-  w.value(Value{{"tools", kept}});
-  return std::move(w).finish().value_or("");
-}
-
 // The eight tools of before stay byte for byte but for the follow-up
 // argument of the three request schemas; morvane_list and morvane_usage
 // come after them.
@@ -254,32 +273,16 @@ TEST_F(ServerTest, ListToolIsAppended) {
       testing::readBytes(std::string(MORVANE_FIXTURES_DIR) + "/mcp/tools_list_before_list.json");
   ASSERT_TRUE(before.ends_with("}]}"));
   before.resize(before.size() - 2);
-  // Members of the three task tools' schemas added since, each before the
-  // property that follows it in key order.
-  const struct {
-    std::string_view next;
-    std::string property;
-  } added[] = {
-      {R"("full_auto":)",
-       R"("follow_up":{"description":"Task whose conversation this one continues; the other )"
-       R"(fields default to its request.","type":"string"},)"},
-      {R"("list_sessions":)",
-       R"("launcher":{"description":"Where the worker runs: local (this host, the default) or )"
-       R"(slurm (a job of the cluster).","enum":["local","slurm"],"type":"string"},)"},
-      {R"("subcommand":)",
-       R"("slurm_args":{"description":"Slurm: extra sbatch arguments, such as )"
-       R"(--partition=gpu, after MORVANE_SLURM_ARGS.","items":{"type":"string"},)"
-       R"("type":"array"},)"},
-  };
-  for (const auto& a : added) {
-    int schemas = 0;
-    for (size_t at = before.find(a.next); at != std::string::npos;
-         at = before.find(a.next, at + a.property.size() + 1), ++schemas)
-      before.insert(at, a.property);
-    EXPECT_EQ(schemas, 3) << a.next;
-  }
+  const std::string followUp =
+      R"("follow_up":{"description":"Task whose conversation this one continues; the other )"
+      R"(fields default to its request.","type":"string"},)";
+  int schemas = 0;
+  for (size_t at = before.find(R"("full_auto":)"); at != std::string::npos;
+       at = before.find(R"("full_auto":)", at + followUp.size() + 1), ++schemas)
+    before.insert(at, followUp);
+  EXPECT_EQ(schemas, 3);
   EXPECT_EQ(
-      catalogueWithoutAdditions(),
+      catalogueBefore(),
       before +
           R"(,{"description":"List the tasks of the store, newest first, optionally filtered.",)"
           R"("inputSchema":{"properties":{"limit":{"type":"integer"},)"
@@ -296,6 +299,26 @@ TEST_F(ServerTest, ListToolIsAppended) {
           R"(["claude","codex","gemini"],"type":"string"},"since":{"description":"Only tasks )"
           R"(created this long ago or since, such as 90m, 36h or 7d; all tasks when left )"
           R"(out.","type":"string"}},"required":[],"type":"object"},"name":"morvane_usage"}]})");
+}
+
+// Each addition is a described property that no call has to give, or a
+// tool after the others.
+TEST_F(ServerTest, AdditionsAreDescribedAndOptional) {
+  const Value tools = base::json::parse(toolsListResult()).value_or(Value())["tools"];
+  ASSERT_GE(tools.size(), appendedTools.size());
+  for (size_t i = 0; i < appendedTools.size(); ++i)
+    EXPECT_EQ(tools[tools.size() - appendedTools.size() + i]["name"], appendedTools[i]);
+  for (const Value& t : tools) {
+    const auto added = addedProperties.find(t["name"].get<std::string>());
+    if (added == addedProperties.end()) continue;
+    for (const auto& property : added->second) {
+      SCOPED_TRACE(added->first + " " + property);
+      const Value& schema = t["inputSchema"];
+      ASSERT_TRUE(schema["properties"].contains(property));
+      EXPECT_FALSE(schema["properties"][property].value("description", "").empty());
+      EXPECT_EQ(std::ranges::count(schema["required"], Value(property)), 0);
+    }
+  }
 }
 
 TEST_F(ServerTest, QueueToolSetsAndReportsTheStoreLimits) {
@@ -341,6 +364,20 @@ TEST_F(ServerTest, ToolCallErrors) {
       {"", -32601, "unknown tool: "},
       {R"(,"params":{"name":5})", -32601, "unknown tool: "},
       {R"(,"params":{"name":"Morvane_status"})", -32601, "unknown tool: Morvane_status"},
+      {R"(,"params":{"name":"morvane_logs","arguments":{"task_id":"1","tail":-1}})", -32602,
+       "tail must not be negative"},
+      {R"(,"params":{"name":"morvane_logs","arguments":{"task_id":"1","max_bytes":"9"}})", -32602,
+       "max_bytes must be a number"},
+      {R"(,"params":{"name":"morvane_wait","arguments":{"task_ids":"1"}})", -32602,
+       "task_ids must be a list of strings"},
+      {R"(,"params":{"name":"morvane_wait","arguments":{"any":true}})", -32602,
+       "task_id or task_ids is required"},
+      {R"(,"params":{"name":"morvane_wait","arguments":{"task_ids":["1"],"any":1}})", -32602,
+       "any must be a boolean"},
+      {R"(,"params":{"name":"morvane_status","arguments":{"task_id":"last"}})", -32603,
+       "no task in the store for \"last\""},
+      {R"(,"params":{"name":"morvane_list","arguments":{"labels":"x"}})", -32602,
+       "labels must be a list of strings"},
       {R"(,"params":{"name":"morvane_submit"})", -32602, "provider is required"},
       {R"(,"params":{"name":"morvane_submit","arguments":{"provider":"  "}})", -32602,
        "provider is required"},
@@ -464,6 +501,58 @@ TEST_F(ServerTest, LogsArriveAsValidText) {
   const std::string text = reply["result"]["content"][0]["text"].get<std::string>();
   EXPECT_THAT(text, HasSubstr(R"("stdout": "a\u003cb\u003e\u0026c \ufffd end")"));
   EXPECT_EQ(text.back(), '}');
+}
+
+// The end of each log, marked when cut; "last" is the newest task.
+TEST_F(ServerTest, LogsInBounds) {
+  const task::Record rec = storedTask(task::StatusSucceeded);
+  std::ofstream(rec.StdoutPath, std::ios::binary) << "one\ntwo \xc3\xa9\n";
+  std::ofstream(rec.StderrPath, std::ios::binary) << "err\n";
+  const struct {
+    std::string arguments;
+    Value want;
+  } cases[] = {
+      {R"({"task_id":"last","tail":1})",
+       {{"task_id", rec.TaskID},
+        {"stdout", "two \xc3\xa9\n"},
+        {"stderr", "err\n"},
+        {"stdout_truncated", true},
+        {"stdout_bytes", 11}}},
+      {R"({"task_id":"last","max_bytes":2.0})",
+       {{"task_id", rec.TaskID},
+        {"stdout", "\n"},
+        {"stderr", "r\n"},
+        {"stdout_truncated", true},
+        {"stdout_bytes", 11},
+        {"stderr_truncated", true},
+        {"stderr_bytes", 4}}},
+      {R"({"task_id":"last","tail":null,"max_bytes":100})",
+       {{"task_id", rec.TaskID}, {"stdout", "one\ntwo \xc3\xa9\n"}, {"stderr", "err\n"}}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(toolText(toolCall("morvane_logs", c.arguments)), c.want) << c.arguments;
+}
+
+TEST_F(ServerTest, RetryAndLabels) {
+  ::setenv("MORVANE_CLAUDE_BIN", MORVANE_FIXTURES_DIR "/providers/claude_stream.sh", 1);
+  const Value first = toolText(toolCall(
+      "morvane_submit", R"({"provider":"claude","task":"hello","labels":["batch","b2"]})"));
+  const std::string id = first["task_id"].get<std::string>();
+  const Value waited =
+      toolText(toolCall("morvane_wait", R"({"task_id":")" + id + R"(","timeout_seconds":30})"));
+  EXPECT_EQ(waited["labels"], Value::array({"batch", "b2"}));
+  const Value retried = toolText(toolCall("morvane_retry", R"({"task_id":"last"})"));
+  EXPECT_EQ(retried["status"], "running");
+  const std::string again = retried["task_id"].get<std::string>();
+  EXPECT_NE(again, id);
+  EXPECT_EQ(morvane::testing::must(store_->Load(again)).RetryOf, id);
+  const Value done =
+      toolText(toolCall("morvane_wait", R"({"task_id":")" + again + R"(","timeout_seconds":30})"));
+  EXPECT_EQ(done["result"], "finished: hello");
+  const Value list = toolText(toolCall("morvane_list", R"({"labels":["b2"]})"));
+  ASSERT_EQ(list["tasks"].size(), 2u);
+  EXPECT_EQ(list["tasks"][0]["labels"], Value::array({"batch", "b2"}));
+  EXPECT_TRUE(toolText(toolCall("morvane_list", R"({"labels":["zz"]})"))["tasks"].empty());
 }
 
 TEST_F(ServerTest, SubmitsRunsAndReapsItsWorkers) {

@@ -190,6 +190,31 @@ TEST_F(Lifecycle, SubmittedTaskSucceedsWithTheProviderAnswer) {
   EXPECT_GT(stored->ChildPID, 0);
 }
 
+// A retry runs the same request, labels and all, as a new task that names
+// the one it retries; "last" is then the retry.
+TEST_F(Lifecycle, RetryRunsTheSameRequestAsANewTaskThatNamesTheFirst) {
+  task::Request req = request("write the report");
+  req.Labels = {"nightly", "docs"};
+  const auto first = submit(req);
+  ASSERT_OK(first);
+  ASSERT_OK(runner().Wait(first->TaskID, 30));
+  const auto retried = runner().Retry(first->TaskID);
+  ASSERT_OK(retried);
+  children_.push_back(static_cast<pid_t>(retried->WorkerPID));
+  EXPECT_NE(retried->TaskID, first->TaskID);
+  EXPECT_EQ(must(runner().ResolveTaskID("last")), retried->TaskID);
+  const auto waited = runner().Wait(retried->TaskID, 30);
+  ASSERT_OK(waited);
+  EXPECT_EQ(waited->Status, task::StatusSucceeded);
+  EXPECT_EQ(waited->Result, "finished: write the report");
+  EXPECT_THAT(waited->Labels, ::testing::ElementsAre("nightly", "docs"));
+  const task::Record stored = must(store().Load(retried->TaskID));
+  EXPECT_EQ(stored.RetryOf, first->TaskID);
+  EXPECT_EQ(task::encode(stored.Request, false).value_or(""),
+            task::encode(must(store().Load(first->TaskID)).Request, false).value_or("-"));
+  EXPECT_ERROR(runner().Retry("nope"), "task nope not found");
+}
+
 TEST_F(Lifecycle, ForegroundRunRecordsTheProviderOutcome) {
   const struct {
     std::string provider, task;

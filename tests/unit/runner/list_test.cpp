@@ -18,6 +18,7 @@
 namespace morvane::runner {
 namespace {
 
+using morvane::testing::must;
 using ::testing::ElementsAreArray;
 using namespace std::chrono_literals;
 
@@ -335,6 +336,55 @@ TEST_F(ListTest, StatusDuringPruneSeesTheTaskOrNotFound) {
   for (const auto& e : std::filesystem::directory_iterator(root_)) left.push_back(e.path());
   EXPECT_THAT(left, ::testing::IsEmpty());
   (void)whole;
+}
+
+TEST_F(ListTest, LabelsSelectWhatListAndPruneTake) {
+  const int64_t now = nowNanos();
+  const auto labelled = [&](int64_t age, std::vector<std::string> labels) {
+    task::Record rec = finished(age, task::StatusSucceeded, now - age + second);
+    rec.Request.Labels = std::move(labels);
+    EXPECT_OK(store_->Save(rec));
+    return rec.TaskID;
+  };
+  const std::string both = labelled(3 * hour, {"x", "y"});
+  const std::string onlyX = labelled(4 * hour, {"x"});
+  const std::string none = labelled(5 * hour, {});
+  const struct {
+    std::vector<std::string> labels;
+    std::vector<std::string> want;
+  } cases[] = {
+      {{}, {both, onlyX, none}},
+      {{"x"}, {both, onlyX}},
+      {{"y", "x"}, {both}},
+      {{"z"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.labels));
+    const auto list = runner_->List({.Labels = c.labels});
+    ASSERT_OK(list);
+    EXPECT_THAT(ids(*list), ElementsAreArray(c.want));
+  }
+  const auto list = runner_->List({.Labels = {"y"}});
+  ASSERT_OK(list);
+  ASSERT_EQ(list->Tasks.size(), 1u);
+  EXPECT_THAT(list->Tasks[0].Labels, ::testing::ElementsAre("x", "y"));
+  const auto pruned = runner_->Prune({.CompletedBefore = base::now(), .Labels = {"x"}});
+  ASSERT_OK(pruned);
+  EXPECT_THAT(pruned->Removed, ElementsAreArray({both, onlyX}));
+  EXPECT_TRUE(present(none));
+}
+
+// "last" is the newest task that has a record, whatever else the store holds.
+TEST_F(ListTest, LastIsTheNewestTask) {
+  EXPECT_ERROR(runner_->ResolveTaskID("last"), "no task in the store for \"last\"");
+  const task::Record older = make(2 * hour, task::StatusSucceeded);
+  const task::Record newest = make(1 * hour, task::StatusRunning);
+  std::filesystem::create_directory(root_ + "/" + std::to_string(nowNanos()));
+  writeFile("zzz/meta.json", "{}");
+  writeFile(".slots/9/meta.json", "{}");
+  EXPECT_EQ(must(runner_->ResolveTaskID("last")), newest.TaskID);
+  EXPECT_EQ(must(runner_->ResolveTaskID(older.TaskID)), older.TaskID);
+  EXPECT_EQ(must(runner_->ResolveTaskID("Last")), "Last");
 }
 
 TEST(ParseStatuses, WordsAndErrors) {

@@ -356,6 +356,109 @@ TEST_F(WaitCancel, WaitFailsOnceTheTaskDirectoryIsRemoved) {
   EXPECT_ERROR(got, "task t1 not found");
 }
 
+// Ends the placed tasks one after the other, in `order`, each with its own status.
+std::thread finishInTurn(const store::Store& s,
+                         std::vector<std::pair<std::string, Outcome>> order) {
+  return std::thread([&s, order = std::move(order)] {
+    for (const auto& [id, o] : order) {
+      std::this_thread::sleep_for(100ms);
+      const auto lock = s.Lock(id);
+      ASSERT_OK(lock);
+      task::Record rec = must(s.Load(id));
+      rec.Status = o.status;
+      rec.ExitCode = o.exitCode;
+      rec.Error = o.error;
+      rec.CompletedAt = base::now();
+      ASSERT_OK(s.Save(rec));
+    }
+  });
+}
+
+std::vector<std::string> statusesOf(const std::vector<task::ResultPayload>& reports) {
+  std::vector<std::string> out;
+  for (const auto& r : reports) out.push_back(r.TaskID + " " + r.Status);
+  return out;
+}
+
+TEST_F(WaitCancel, WaitAllGivesEveryReportInTheOrderAsked) {
+  for (const auto& id : {"t1", "t2", "t3"})
+    place(id, {task::StatusRunning, std::nullopt, ""}, ::getpid());
+  // They end in another order than the one asked for.
+  std::thread finisher = finishInTurn(
+      store(),
+      {{"t1", terminalOutcomes[0]}, {"t3", terminalOutcomes[1]}, {"t2", terminalOutcomes[2]}});
+  const std::vector<std::string> asked = {"t2", "t3", "t1"};
+  const auto got = runner().WaitAll(base::Context::withTimeout(60), asked);
+  finisher.join();
+  ASSERT_OK(got);
+  EXPECT_THAT(statusesOf(*got),
+              ::testing::ElementsAre("t2 cancelled", "t3 failed", "t1 succeeded"));
+}
+
+TEST_F(WaitCancel, WaitAnyReturnsTheFirstTaskToEnd) {
+  auto notifier = base::DirNotifier::create();
+  ASSERT_OK(notifier);
+  std::atomic<bool> stop = false;
+  std::thread reader([&] {
+    while (!stop) (void)notifier->wait(-1);
+  });
+  int round = 0;
+  for (base::DirNotifier* shared : {static_cast<base::DirNotifier*>(nullptr), &*notifier}) {
+    SCOPED_TRACE(shared ? "shared notifier" : "a notifier of its own");
+    const std::string prefix = "r" + std::to_string(++round) + "-";
+    const std::vector<std::string> ids = {prefix + "a", prefix + "b", prefix + "c"};
+    for (const auto& id : ids) place(id, {task::StatusRunning, std::nullopt, ""}, ::getpid());
+    std::thread finisher = finishInTurn(store(), {{ids[1], terminalOutcomes[1]}});
+    const auto got = runner().WaitAny(base::Context::withTimeout(60), ids, {.Notifier = shared});
+    finisher.join();
+    ASSERT_OK(got);
+    EXPECT_EQ(got->TaskID, ids[1]);
+    EXPECT_EQ(got->Status, task::StatusFailed);
+    for (const auto& other : {ids[0], ids[2]})
+      EXPECT_EQ(must(store().Load(other)).Status, task::StatusRunning) << other;
+  }
+  stop = true;
+  notifier->wake();
+  reader.join();
+}
+
+TEST_F(WaitCancel, WaitsForSeveralFailBeforeWaitingOrNameWhatStillRuns) {
+  place("done", terminalOutcomes[0], 0);
+  place("busy", {task::StatusRunning, std::nullopt, ""}, ::getpid());
+  place("idle", {task::StatusQueued, std::nullopt, ""}, 0);
+  using Ids = std::vector<std::string>;
+  const struct {
+    const char* name;
+    Ids ids;
+    int64_t timeoutSeconds;
+    std::string error;
+  } cases[] = {
+      // Were they waited for first, the minute would pass.
+      {"all", {"busy", "nope"}, 60, "task nope not found"},
+      {"any", {"busy", "nope"}, 60, "task nope not found"},
+      {"all", {"done", "busy", "idle"}, 1, "wait timeout for task busy"},
+      {"any", {"busy", "idle"}, 1, "wait timeout for tasks busy, idle"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.name << " " << c.error);
+    const base::Context ctx = base::Context::withTimeout(c.timeoutSeconds);
+    if (std::string_view(c.name) == "all")
+      EXPECT_ERROR(runner().WaitAll(ctx, c.ids), c.error);
+    else
+      EXPECT_ERROR(runner().WaitAny(ctx, c.ids), c.error);
+  }
+  // A cancel of the caller's wait ends every one of them.
+  const base::Context ctx = base::Context::cancellable();
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(100ms);
+    ctx.cancel();
+  });
+  const auto got = runner().WaitAny(ctx, Ids{"busy", "idle"});
+  canceller.join();
+  EXPECT_ERROR(got, "wait cancelled");
+  EXPECT_TRUE(got.error().is(base::ErrorKind::cancelled));
+}
+
 TEST_F(WaitCancel, CancelReportsATerminalTaskUnchangedAndSignalsNothing) {
   for (const Outcome& o : terminalOutcomes) {
     SCOPED_TRACE(o.status);
