@@ -11,7 +11,9 @@ using base::fail;
 
 Result<task::Record> Runner::followedTask(std::string_view taskID,
                                           std::string_view provider) const {
-  auto loaded = store_.Load(taskID);
+  auto id = ResolveTaskID(taskID);
+  if (!id) return fail(Error::wrap("follow up", std::move(id).error()));
+  auto loaded = store_.Load(*id);
   if (!loaded) return fail(Error::wrap("follow up", std::move(loaded).error()));
   task::Record rec = std::move(*loaded);
   const std::string what = "follow up: task " + rec.TaskID;

@@ -49,7 +49,8 @@ Result<task::Record> Runner::prepareRecord(task::Request req, std::optional<base
     const task::Record earlier = TRY(followedTask(req.FollowUp, req.Provider));
     // The worker resumes this session; the run's figures count from it.
     req.ResumeSession = *earlier.SessionID;
-    follows = std::exchange(req.FollowUp, {});
+    follows = earlier.TaskID;  // the id itself, also when it was given as "last"
+    req.FollowUp.clear();
   }
   if (base::isBlank(req.Provider)) return fail("provider is required");
   TRY(task::checkRequestText(req));

@@ -171,7 +171,8 @@ TEST_F(FollowUpTest, FollowUpResumesTheSessionInEachToolsForm) {
 
     // Only the prompt is given: the rest, the working directory too, goes on.
     task::Request given;
-    given.FollowUp = earlier->TaskID;
+    // The earlier task is the newest, so "last" names it as well.
+    given.FollowUp = std::string_view(c.name) == "gemini" ? "last" : earlier->TaskID;
     given.Task = "next";
     const task::Request req =
         must(runner_->FollowUpRequest(given, [](std::string_view key) { return key == "task"; }));
