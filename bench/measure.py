@@ -23,7 +23,7 @@ ap.add_argument("--runs", type=int, default=200)
 ap.add_argument("--big-mb", type=int, default=200)
 ap.add_argument("--only", nargs="*",
                 help="submit, status, startup, wait, mcp, calls, follow, memory, queue, list, usage, "
-                "prune, tail")
+                "prune, tail, slurm")
 args = ap.parse_args()
 
 
@@ -692,6 +692,52 @@ def section_prune():
     shutil.rmtree(template, ignore_errors=True)
 
 
+def slurm_answers():
+    try:
+        out = subprocess.run(["sinfo", "-h", "-o", "%T"], capture_output=True, text=True,
+                             timeout=10)
+    except (OSError, subprocess.TimeoutExpired):
+        return False
+    return out.returncode == 0 and "idle" in out.stdout.split()
+
+
+def slurm_wake_latencies(env, n):
+    """From the final save of a task run as a Slurm job to `wait`'s report."""
+    samples = []
+    env = dict(env, MORVANE_CLAUDE_BIN=script("second.sh", "sleep 1"))
+    for _ in range(n):
+        tid = task_id(subprocess.run([BIN, "submit", "--store-root", STORE, "--provider",
+                                      "claude", "--task", "x", "--launcher", "slurm"],
+                                     check=True, env=env, capture_output=True, text=True).stdout)
+        p = subprocess.Popen([BIN, "wait", "--store-root", STORE, tid], env=env,
+                             stdout=subprocess.PIPE)
+        p.stdout.read(1)
+        woke = time.time()
+        saved = os.stat(os.path.join(STORE, tid, "meta.json")).st_mtime
+        samples.append(woke - saved)
+        p.stdout.read()
+        p.wait()
+    return summary(samples)
+
+
+def section_slurm():
+    print("slurm", file=sys.stderr)
+    if not slurm_answers():
+        print("  skipped: no Slurm cluster answers (scripts/slurm-local start)", file=sys.stderr)
+        return
+    # The store is under /tmp: the one node of a local cluster sees it.
+    env = dict(ENV, MORVANE_SLURM_ALLOW_LOCAL_ROOT="1")
+    runs = min(args.runs, 60)
+    sub, bare = hyperfine([ours("submit", "--provider", "claude", "--task", "x", "--launcher",
+                                "slurm"), "sbatch --parsable --output=/dev/null --wrap true"], runs=runs, env=env)
+    row("submit --launcher slurm", fmt_summary(sub), f"sbatch --parsable --output=/dev/null --wrap true "
+        f"{fmt_summary(bare)}", ratio(sub, bare), "< 1.2x")
+    polled = slurm_wake_latencies(dict(env, LD_PRELOAD=os.path.abspath(args.preload)), 10)
+    row("wait wake-up after a Slurm task's final save, polling only", fmt_summary(polled),
+        "-", "-", "< 1.5 s")
+    subprocess.run(["scancel", "--quiet", "--me"], env=env, check=False)
+
+
 FINISHED = submit()["task_id"]
 wait_done(FINISHED)
 META = os.path.join(STORE, FINISHED, "meta.json")
@@ -700,7 +746,8 @@ for name, section in (("submit", section_submit), ("status", section_status),
                       ("wait", section_wait), ("mcp", section_mcp), ("calls", section_calls),
                       ("follow", section_follow), ("memory", section_memory),
                       ("queue", section_queue), ("list", section_list), ("usage", section_usage),
-                      ("prune", section_prune), ("tail", section_tail)):
+                      ("prune", section_prune), ("tail", section_tail),
+                      ("slurm", section_slurm)):
     if not args.only or name in args.only:
         section()
 shutil.rmtree(WORK, ignore_errors=True)

@@ -145,8 +145,10 @@ void printHelp(base::Output& out);
 
 /// What submit prints: the stored record in seven members.
 struct SubmitSummary {
+  std::string Launcher;
   std::string Provider;
   std::string ResultPath;
+  std::string SlurmJobID;
   task::Status Status;
   std::string StderrPath;
   std::string StdoutPath;

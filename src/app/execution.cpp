@@ -29,8 +29,10 @@ constexpr auto submitSummaryTable = [] {
   using S = SubmitSummary;
   using R = task::Record;
   return task::table<S>("SubmitSummary",
+      task::row("launcher",    &S::Launcher,   ifNotEmpty, &R::Launcher),
       task::row("provider",    &S::Provider,   always, task::nested(&R::Request, &task::Request::Provider)),
       task::row("result_path", &S::ResultPath, always, &R::ResultPath),
+      task::row("slurm_job_id", &S::SlurmJobID, ifNotEmpty, &R::SlurmJobID),
       task::row("status",      &S::Status,     always, &R::Status),
       task::row("stderr_path", &S::StderrPath, always, &R::StderrPath),
       task::row("stdout_path", &S::StdoutPath, always, &R::StdoutPath),

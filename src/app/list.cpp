@@ -137,14 +137,22 @@ std::string aligned(const std::vector<std::vector<std::string>>& rows) {
 }  // namespace
 
 std::string taskTable(const runner::TaskList& list, const base::Timestamp& now) {
+  // Where tasks run is shown once some task runs elsewhere than here.
+  const bool launchers = std::any_of(list.Tasks.begin(), list.Tasks.end(),
+                                     [](const auto& t) { return !t.Launcher.empty(); });
   std::vector<std::vector<std::string>> rows{
       {"ID", "STATE", "PROVIDER", "AGE", "TOKENS", "COST", "TASK"}};
-  for (const auto& t : list.Tasks)
+  if (launchers) rows[0].insert(rows[0].begin() + 3, {"LAUNCHER", "HOST"});
+  for (const auto& t : list.Tasks) {
     rows.push_back(
         {cell(t.TaskID),
          cell(t.Status) + (t.QueuePosition ? " #" + std::to_string(*t.QueuePosition) : ""),
          cell(t.Provider), age(t.CreatedAt, now), tokens(t.Usage), cost(t.Usage),
          firstWords(t.Task)});
+    if (launchers)
+      rows.back().insert(rows.back().begin() + 3, {t.Launcher.empty() ? "local" : cell(t.Launcher),
+                                                   t.Host.empty() ? "-" : cell(t.Host)});
+  }
   std::string out = aligned(rows);
   if (list.Skipped > 0) out += std::to_string(list.Skipped) + " unreadable entries skipped\n";
   return out;

@@ -45,6 +45,18 @@ std::vector<EnvVar> environmentVariables() {
   for (const std::string_view p : task::providerNames)
     vars.push_back({"MORVANE_MAX_RUNNING_" + upper(p),
                     "The cap for " + std::string(p) + " tasks, before MORVANE_MAX_RUNNING."});
+  vars.push_back({"MORVANE_LAUNCHER",
+                  "Where workers run when --launcher is not given: local (the default) or "
+                  "slurm, a job of the Slurm cluster."});
+  vars.push_back({"MORVANE_SLURM_ARGS",
+                  "Extra sbatch arguments, split on white space, before those of --slurm-arg."});
+  vars.push_back({"MORVANE_SLURM_BIN",
+                  "The path of this program on the Slurm nodes; by default its own path."});
+  vars.push_back({"MORVANE_SLURM_ALLOW_LOCAL_ROOT",
+                  "1 lets a store root that only this host sees (a temporary file system, /tmp) "
+                  "be used with the slurm launcher, for a cluster of this host alone."});
+  vars.push_back(
+      {"SLURM_JOB_ID", "Read by a worker run by Slurm, which records the job it runs in."});
   vars.push_back({"CLAUDECODE",
                   "Removed from the provider's environment, so that claude started from inside "
                   "a Claude Code session runs as a session of its own."});

@@ -29,6 +29,8 @@ namespace morvane::runner {
 inline constexpr std::chrono::seconds cancelGracePeriod{5};
 inline constexpr std::chrono::milliseconds cancelProbeInterval{250};
 inline constexpr int64_t cancelledExitCode = -1;
+/// How often a waiter looks again at a task whose worker runs on another host.
+inline constexpr std::chrono::milliseconds remoteLookInterval{1000};
 inline constexpr int statusRepairTries = 10;
 inline constexpr std::chrono::milliseconds statusRepairDelay{250};
 
@@ -44,6 +46,11 @@ std::optional<int64_t> taskCreatedNanos(std::string_view taskID);
 /// The provider a filter names, lower-cased; "" for any. Fails for a
 /// provider that does not exist.
 Result<std::string> providerFilter(std::string_view name);
+
+/// The launcher a request asks for (its own, else MORVANE_LAUNCHER), as
+/// the record names it ("" for this host's), taken out of the request; for
+/// slurm the request's sbatch arguments follow MORVANE_SLURM_ARGS's.
+Result<std::string> resolveLauncher(task::Request& req);
 
 /// Passes a signal that reached the worker on to the provider process.
 void forwardSignals(const base::Logger& logger, pid_t child, int sig);
@@ -89,8 +96,9 @@ Result<DependencyWait> awaitDependencies(const Site& site, const task::Record& r
 /// failed unless it has ended meanwhile, and what is left of its provider
 /// ended. A record whose worker is alive or cannot be judged is returned
 /// as it is.
+/// With a census (one of the record's launcher), its answer stands for the probe.
 Result<task::Record> repairIfWorkerGone(const Site& site, std::string_view taskID, task::Record rec,
-                                        int graceTries);
+                                        int graceTries, Census* census = nullptr);
 
 // A pid in a record is used, for liveness or for a signal, only when it
 // names the task's own process: it is in range (recordablePID) and the

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/error.hpp"
@@ -53,9 +54,27 @@ class Stopping {
   virtual void finish(const task::Record& latest) = 0;
 };
 
+/// The liveness of many tasks' workers, for one walk over the store (list):
+/// a scheduler is asked once for all of them, at the first probe.
+class Census {
+ public:
+  virtual ~Census() = default;
+  virtual Liveness probe(const task::Record& rec) = 0;
+};
+
+/// How a task whose worker is gone ended, as its launcher tells it.
+struct Ending {
+  task::Status Status;  // "failed" or "cancelled"
+  std::string Error;
+};
+
 class Launcher {
  public:
   virtual ~Launcher() = default;
+
+  /// Whether the worker runs as soon as it is started (then the task runs
+  /// unless a cap holds it back); a scheduler's job may wait first.
+  virtual bool startsAtOnce() const { return true; }
 
   // Admission. `cap` is the provider's cap on running tasks (0: none).
 
@@ -82,6 +101,8 @@ class Launcher {
   virtual void abandon(const Site& site, const task::Record& rec) const = 0;
   /// Whether the task's worker still runs.
   virtual Liveness probe(const Site& site, const task::Record& rec) const = 0;
+  /// A census for a walk over many tasks; by default each is probed alone.
+  virtual std::unique_ptr<Census> census(const Site& site) const;
   /// Stops the task's worker: a stop request, a forced end after
   /// cancelGracePeriod. An error when the worker cannot be looked for or
   /// signalled; a worker that is gone already is no error.
@@ -89,10 +110,24 @@ class Launcher {
                                                  const task::Record& rec) const = 0;
   /// Ends what is left of the provider of a task whose worker is gone.
   virtual void endProvider(const Site& site, const task::Record& rec) const = 0;
+
+  /// How a task that `probe` found gone ended, for its repair.
+  virtual Ending ending(const Site&, const task::Record&) const {
+    return {.Status = std::string(task::StatusFailed),
+            .Error = "worker exited unexpectedly before marking the task as completed"};
+  }
+  /// In the worker, once admitted: what the record keeps of where it runs.
+  virtual void describeWorker(task::Record&) const {}
+  /// In the worker: the error of a task its provider was stopped for by a
+  /// stop signal.
+  virtual std::string stopError(const Site&, const task::Record&) const { return "task cancelled"; }
 };
 
 /// This host's own launcher: a detached worker, judged by its pid.
 const Launcher& localLauncher();
+
+/// Jobs of a Slurm cluster, judged and stopped through Slurm's commands.
+const Launcher& slurmLauncher();
 
 /// The launcher a record names: "" (or "local") for this host's own;
 /// "unknown launcher <name>" for any other name.

@@ -4,11 +4,13 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
+#include <map>
 
 #include "base/clock.hpp"
 #include "base/text.hpp"
 #include "providers/providers.hpp"
 #include "runner/internal.hpp"
+#include "runner/launcher.hpp"
 #include "runner/runner.hpp"
 #include "task/table.hpp"
 
@@ -73,7 +75,10 @@ constexpr auto taskSummaryTable = [] {
       task::row("working_dir",    &S::WorkingDir,    ifNotEmpty, task::nested(&R::Request, &Q::WorkingDir)),
       task::row("task",           &S::Task,          ifNotEmpty, &summaryTask),
       task::row("usage",          &S::Usage,         ifPresent,  &R::Usage),
-      task::row("labels",         &S::Labels,        ifNotEmpty, task::nested(&R::Request, &Q::Labels)));
+      task::row("labels",         &S::Labels,        ifNotEmpty, task::nested(&R::Request, &Q::Labels)),
+      task::row("launcher",       &S::Launcher,      ifNotEmpty, &R::Launcher),
+      task::row("host",           &S::Host,          ifNotEmpty, &R::Host),
+      task::row("slurm_job_id",   &S::SlurmJobID,    ifNotEmpty, &R::SlurmJobID));
 }();
 // clang-format on
 static_assert(task::rowsAreSound(taskSummaryTable), "each member of TaskSummary has one row");
@@ -180,6 +185,15 @@ Result<TaskList> Runner::List(const ListFilter& filter) const {
   const auto grace = std::chrono::nanoseconds(statusRepairDelay * statusRepairTries).count();
   TaskList list;
   const std::vector<Candidate> all = TRY(candidates(store_));
+  // One census a launcher, made at its first task.
+  std::map<std::string, std::unique_ptr<Census>, std::less<>> censuses;
+  const auto censusFor = [&](const task::Record& rec) -> Census* {
+    auto found = censuses.find(rec.Launcher);
+    if (found != censuses.end()) return found->second.get();
+    const auto launcher = launcherFor(rec.Launcher);
+    if (!launcher) return nullptr;
+    return censuses.emplace(rec.Launcher, (*launcher)->census(site())).first->second.get();
+  };
   list.Tasks.reserve(filter.Limit > 0 ? std::min<size_t>(all.size(), filter.Limit) : all.size());
   for (const Candidate& c : all) {
     if (filter.Limit > 0 && static_cast<int64_t>(list.Tasks.size()) >= filter.Limit) break;
@@ -198,7 +212,8 @@ Result<TaskList> Runner::List(const ListFilter& filter) const {
     // Status would wait out the grace period first; a record written
     // within it is shown as stored.
     if (!rec.Terminal() && now - lastWrittenNanos(rec, c.createdNanos) > grace) {
-      auto repaired = repairIfWorkerGone(site(), c.id, std::move(rec), 0);
+      Census* census = censusFor(rec);
+      auto repaired = repairIfWorkerGone(site(), c.id, std::move(rec), 0, census);
       if (!repaired) {
         if (!repaired.error().is(base::ErrorKind::not_found)) ++list.Skipped;
         continue;

@@ -43,7 +43,7 @@ std::optional<int64_t> taskCreatedNanos(std::string_view taskID) {
 }
 
 Result<task::Record> Runner::prepareRecord(task::Request req, std::optional<base::DirLock>* lock,
-                                           std::string retryOf) const {
+                                           std::string retryOf, std::string launcher) const {
   std::string follows;
   if (!req.FollowUp.empty()) {
     const task::Record earlier = TRY(followedTask(req.FollowUp, req.Provider));
@@ -64,6 +64,7 @@ Result<task::Record> Runner::prepareRecord(task::Request req, std::optional<base
   rec.Status = task::StatusQueued;
   rec.Follows = std::move(follows);
   rec.RetryOf = std::move(retryOf);
+  rec.Launcher = std::move(launcher);
   // Two submitters may read the same clock value; the directory is created
   // exclusively, so the later one takes a new identifier.
   for (std::string previous;;) {
@@ -84,6 +85,40 @@ Result<task::Record> Runner::prepareRecord(task::Request req, std::optional<base
   }
 }
 
+namespace {
+
+// Words split on white space.
+std::vector<std::string> words(std::string_view s) {
+  std::vector<std::string> out;
+  for (;;) {
+    s = base::trimSpace(s);
+    if (s.empty()) return out;
+    size_t end = 0;
+    while (end < s.size() && !base::isSpace(static_cast<unsigned char>(s[end]))) ++end;
+    out.emplace_back(s.substr(0, end));
+    s = s.substr(end);
+  }
+}
+
+}  // namespace
+
+Result<std::string> resolveLauncher(task::Request& req) {
+  std::string name = std::move(req.Launcher);
+  req.Launcher.clear();
+  if (name.empty()) name = base::getEnv("MORVANE_LAUNCHER");
+  TRY(launcherFor(name));
+  // This host's own launcher is named by no record, as before launchers.
+  if (name.empty() || name == "local") {
+    if (!req.SlurmArgs.empty()) return fail("--slurm-arg needs the slurm launcher");
+    return std::string();
+  }
+  std::vector<std::string> args = words(base::getEnv("MORVANE_SLURM_ARGS"));
+  // The flags come last: sbatch takes the last of an option given twice.
+  args.insert(args.end(), req.SlurmArgs.begin(), req.SlurmArgs.end());
+  req.SlurmArgs = std::move(args);
+  return name;
+}
+
 Result<task::Record> Runner::Submit(task::Request req, std::optional<int64_t> maxRunning) const {
   return submit(std::move(req), maxRunning, {});
 }
@@ -98,9 +133,9 @@ Result<task::Record> Runner::submit(task::Request req, std::optional<int64_t> ma
   // taken before it, which the worker takes before it loads the record: no
   // save is repeated, and none of the worker's synced saves is waited for.
   std::optional<base::DirLock> lock;
-  task::Record rec = TRY(prepareRecord(std::move(req), &lock, std::move(retryOf)));
-  // Every task runs on this host for now: its record names no launcher.
-  const Launcher& launcher = localLauncher();
+  const std::string launcherName = TRY(resolveLauncher(req));
+  const Launcher& launcher = *TRY(launcherFor(launcherName));
+  task::Record rec = TRY(prepareRecord(std::move(req), &lock, std::move(retryOf), launcherName));
   const Site here = site();
   // A queued record without a worker would never end: a failed submit leaves no task.
   const auto removeTask = [&] {
@@ -127,7 +162,7 @@ Result<task::Record> Runner::submit(task::Request req, std::optional<int64_t> ma
     return fail(Error::wrap("start worker", std::move(started).error()));
   }
   rec.StartedAt = base::now();
-  rec.Status = *waits ? task::StatusQueued : task::StatusRunning;
+  rec.Status = *waits || !launcher.startsAtOnce() ? task::StatusQueued : task::StatusRunning;
   // Unsynced, as Create's: the worker's own first save makes the task durable.
   if (auto saved = store_.Save(rec, store::Durable::no); !saved) {
     // Unrecorded, the worker could not be stopped and the task would stay
@@ -137,9 +172,14 @@ Result<task::Record> Runner::submit(task::Request req, std::optional<int64_t> ma
     return fail(std::move(saved).error());
   }
   lock.reset();
-  logger_->info(
-      "task submitted",
-      {{"task_id", rec.TaskID}, {"provider", rec.Request.Provider}, {"worker_pid", rec.WorkerPID}});
+  if (rec.SlurmJobID.empty())
+    logger_->info("task submitted", {{"task_id", rec.TaskID},
+                                     {"provider", rec.Request.Provider},
+                                     {"worker_pid", rec.WorkerPID}});
+  else
+    logger_->info("task submitted", {{"task_id", rec.TaskID},
+                                     {"provider", rec.Request.Provider},
+                                     {"slurm_job_id", rec.SlurmJobID}});
   return rec;
 }
 

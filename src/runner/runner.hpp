@@ -61,6 +61,9 @@ struct TaskSummary {
   std::string Task;  // its first taskSummaryChars characters
   std::optional<task::Usage> Usage;
   std::vector<std::string> Labels;
+  std::string Launcher;  // empty for this host's own
+  std::string Host;
+  std::string SlurmJobID;
 };
 inline constexpr size_t taskSummaryChars = 200;
 
@@ -287,10 +290,11 @@ class Runner {
   Result<task::Record> submit(task::Request req, std::optional<int64_t> maxRunning,
                               std::string retryOf) const;
   /// Checks the request and creates its task, saving its record, or with
-  /// `lock` instead taking the task's lock and leaving the save to the caller.
+  /// `lock` instead taking the task's lock and leaving the save to the caller. The
+  /// record names `launcher` (see resolveLauncher).
   Result<task::Record> prepareRecord(task::Request req,
                                      std::optional<base::DirLock>* lock = nullptr,
-                                     std::string retryOf = {}) const;
+                                     std::string retryOf = {}, std::string launcher = {}) const;
   /// The task a follow-up continues, when it can be continued (see
   /// FollowUpRequest); `provider` is compared when not blank.
   Result<task::Record> followedTask(std::string_view taskID, std::string_view provider) const;

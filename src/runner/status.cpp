@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "base/proc.hpp"
+#include "base/signals.hpp"
 #include "runner/internal.hpp"
 #include "runner/launcher.hpp"
 #include "runner/runner.hpp"
@@ -23,6 +24,8 @@ Result<task::Record> reconcileDeadWorker(const Site& site, const Launcher& launc
     if (fresh.Terminal()) return fresh;
     std::this_thread::sleep_for(statusRepairDelay);
   }
+  // Asked before the lock: a scheduler may take a while to answer.
+  const Ending end = launcher.ending(site, rec);
   std::optional<task::Record> latest;
   {
     const auto lock = TRY(site.Store.Lock(taskID));
@@ -30,8 +33,8 @@ Result<task::Record> reconcileDeadWorker(const Site& site, const Launcher& launc
     if (fresh.Terminal()) return fresh;
     rec.CompletedAt = base::now();
     if (rec.Status != task::StatusRunning && rec.Status != task::StatusQueued) return rec;
-    rec.Status = task::StatusFailed;
-    rec.Error = "worker exited unexpectedly before marking the task as completed";
+    rec.Status = end.Status;
+    rec.Error = end.Error;
     // A report is still a report on a full disk; the next reader repairs again.
     if (auto saved = site.Store.Save(rec); !saved)
       site.Logger.warn("failed to save repaired task",
@@ -47,11 +50,12 @@ Result<task::Record> reconcileDeadWorker(const Site& site, const Launcher& launc
 }  // namespace
 
 Result<task::Record> repairIfWorkerGone(const Site& site, std::string_view taskID, task::Record rec,
-                                        int graceTries) {
+                                        int graceTries, Census* census) {
   if (rec.Terminal()) return rec;
   const Launcher* launcher = TRY(launcherFor(rec.Launcher));
   // When liveness cannot be told, nothing is repaired.
-  if (launcher->probe(site, rec) != Liveness::gone) return rec;
+  const Liveness liveness = census ? census->probe(rec) : launcher->probe(site, rec);
+  if (liveness != Liveness::gone) return rec;
   return reconcileDeadWorker(site, *launcher, taskID, std::move(rec), graceTries);
 }
 
@@ -101,7 +105,22 @@ Result<task::ResultPayload> Runner::Run(task::Request req,
                                         std::optional<int64_t> maxRunning) const {
   const int64_t cap = TRY(MaxRunning(req.Provider, maxRunning));
   TRY(checkDependencies(store_, req));
-  task::Record rec = TRY(prepareRecord(std::move(req)));
+  // A task of another host's launcher runs there: this process waits for it.
+  task::Request resolved = req;
+  if (!TRY(resolveLauncher(resolved)).empty()) {
+    // Blocked before the task exists: a stop signal (Ctrl-C, a closed
+    // terminal) cancels it, as it cancels a run in place.
+    const base::StopSignals stop = TRY(base::StopSignals::create());
+    const task::Record submitted = TRY(Submit(std::move(req), maxRunning));
+    while (!stop.requested()) {
+      auto done = follow(base::Context::withTimeout(1), submitted.TaskID, pollInterval, nullptr);
+      if (done) return Status(submitted.TaskID);
+      if (!done.error().is(base::ErrorKind::deadline_exceeded))
+        return fail(std::move(done).error());
+    }
+    return Cancel(submitted.TaskID);
+  }
+  task::Record rec = TRY(prepareRecord(std::move(resolved)));
   if (!rec.Request.After.empty() || TRY(heldBack(store_, rec, cap))) {
     // This process is the task's worker; a cancel of the queued task needs
     // its pid, and the start time that shows the pid is still this process.

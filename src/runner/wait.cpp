@@ -93,7 +93,11 @@ Result<task::Record> Runner::follow(const base::Context& ctx, std::string_view t
       return rec;
     }
     if (options.OnLook) options.OnLook(rec);
-    TRY(changes.wait(ctx, fallbackInterval));
+    // Another host's writes to a shared file system raise no event here.
+    const auto interval = rec.Launcher.empty() ? fallbackInterval
+                                               : std::min<std::chrono::nanoseconds>(
+                                                     fallbackInterval, remoteLookInterval);
+    TRY(changes.wait(ctx, interval));
   }
 }
 

@@ -167,6 +167,8 @@ Result<void> Runner::runWorkerSteps(task::Record& rec, bool& outcomeSaved,
   // is saved; its time limit counts from the provider's start.
   const std::unique_ptr<Admitted> admitted = TRY(admit(rec, maxRunning, outcomeSaved));
   if (!admitted) return {};
+  const Launcher* launcher = TRY(launcherFor(rec.Launcher));
+  launcher->describeWorker(rec);
 
   rec.Command = command;
   rec.CommandString = base::join(command, " ");
@@ -263,7 +265,7 @@ Result<void> Runner::runWorkerSteps(task::Record& rec, bool& outcomeSaved,
     // choosing (143 from a shell); the task was still cancelled.
     rec.Status = task::StatusCancelled;
     rec.ExitCode = cancelledExitCode;
-    rec.Error = "task cancelled";
+    rec.Error = launcher->stopError(site(), rec);
   } else if (waitError && waitError->signal() != 0) {
     // Nobody asked for this one (the OOM killer, a preemption, a crash).
     rec.Status = task::StatusFailed;

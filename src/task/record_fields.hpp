@@ -36,7 +36,9 @@ inline constexpr auto recordRows = table<Record>("Record",
     row("session_id",             &Record::SessionID,            ifPresent),
     row("usage",                  &Record::Usage,                ifPresent),
     row("thread_total",           &Record::ThreadTotal,          ifPresent),
-    row("retry_of",               &Record::RetryOf,              ifNotEmpty));
+    row("retry_of",               &Record::RetryOf,              ifNotEmpty),
+    row("slurm_job_id",           &Record::SlurmJobID,           ifNotEmpty),
+    row("host",                   &Record::Host,                 ifNotEmpty));
 
 inline constexpr auto normalizedEventRows = table<NormalizedEvent>("NormalizedEvent",
     row("event_type",  &NormalizedEvent::EventType),
@@ -77,7 +79,9 @@ inline constexpr auto resultPayloadRows = table<ResultPayload>("ResultPayload",
     row("normalized_result_path", &ResultPayload::NormalizedResultPath, ifNotEmpty, &Record::NormalizedResultPath, reportOnly),
     row("session_id",             &ResultPayload::SessionID,            ifPresent,  &Record::SessionID,            reportOnly),
     row("usage",                  &ResultPayload::Usage,                ifPresent,  &Record::Usage,                reportOnly),
-    row("labels",                 &ResultPayload::Labels,               ifNotEmpty, nested(&Record::Request, &Request::Labels)));
+    row("labels",                 &ResultPayload::Labels,               ifNotEmpty, nested(&Record::Request, &Request::Labels)),
+    row("slurm_job_id",           &ResultPayload::SlurmJobID,           ifNotEmpty, &Record::SlurmJobID),
+    row("host",                   &ResultPayload::Host,                 ifNotEmpty, &Record::Host));
 
 inline constexpr auto logsPayloadRows = table<LogsPayload>("LogsPayload",
     row("task_id", &LogsPayload::TaskID),

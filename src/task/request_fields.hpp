@@ -35,6 +35,7 @@ struct RequestField {
 
 inline constexpr std::string_view providerNames[] = {"claude", "codex", "gemini"};
 inline constexpr std::string_view resultModes[] = {"full", "normalized"};
+inline constexpr std::string_view launcherNames[] = {"local", "slurm"};
 inline constexpr std::string_view outputFormats[] = {"text", "json", "stream-json"};
 
 namespace detail {
@@ -135,6 +136,10 @@ inline constexpr RequestField requestFieldRows[] = {
      {},            "Identifiers of tasks that must all end first; the task runs only if all of them succeeded, and fails otherwise."},
     {"labels",                  &R::Labels,                ifNotEmpty, "label",
      {},            "Words that group tasks, kept in order; list and prune select by them."},
+    {"launcher",                &R::Launcher,              ifNotEmpty, "launcher",
+     launcherNames, "Where the worker runs: local (this host, the default) or slurm (a job of the cluster)."},
+    {"slurm_args",              &R::SlurmArgs,             ifNotEmpty, "slurm-arg",
+     {},            "Slurm: extra sbatch arguments, such as --partition=gpu, after MORVANE_SLURM_ARGS."},
 };
 // clang-format on
 

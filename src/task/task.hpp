@@ -81,6 +81,8 @@ struct Request {
   std::string FollowUp;
   std::vector<std::string> After;   // tasks that must all succeed before this one starts
   std::vector<std::string> Labels;  // the submitter's words; no provider sees them
+  std::string Launcher;             // "local" or "slurm"; submit moves it into the record
+  std::vector<std::string> SlurmArgs;
 };
 
 /// Refuses a request with a NUL byte in any of its texts: the provider
@@ -117,7 +119,9 @@ struct Record {
   std::optional<std::string> SessionID;
   std::optional<task::Usage> Usage;
   std::optional<TokenCounts> ThreadTotal;
-  std::string RetryOf;  // the task whose request this one runs again
+  std::string RetryOf;     // the task whose request this one runs again
+  std::string SlurmJobID;  // the job that runs the worker, for the slurm launcher
+  std::string Host;        // where the worker runs, when that is another host's launcher
 
   /// True for "succeeded", "failed" and "cancelled".
   bool Terminal() const noexcept;
@@ -166,6 +170,8 @@ struct ResultPayload {
   std::optional<std::string> SessionID;
   std::optional<task::Usage> Usage;
   std::vector<std::string> Labels;
+  std::string SlurmJobID;
+  std::string Host;
 };
 
 /// How much of each log's end to read: its last `Lines` lines, then at

@@ -173,8 +173,8 @@ async function main() {
   ]);
   const submitSchema = tools[0].inputSchema;
   assert.equal(submitSchema.type, 'object');
-  // 42 request members, follow_up, after and labels.
-  assert.equal(Object.keys(submitSchema.properties).length, 45);
+  // 42 request members, follow_up, after, labels, launcher and slurm_args.
+  assert.equal(Object.keys(submitSchema.properties).length, 47);
   assert.deepEqual(submitSchema.required, ['provider', 'task']);
 
   step = 'queue';

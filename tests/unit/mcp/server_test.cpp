@@ -26,9 +26,12 @@ using namespace std::chrono_literals;
 // byte: optional properties of the tools that were there, and new tools
 // after them.
 const std::map<std::string, std::vector<std::string>> addedProperties = {
-    {"morvane_submit", {"after", "labels"}},         {"morvane_run", {"after", "labels"}},
-    {"morvane_run_normalized", {"after", "labels"}}, {"morvane_wait", {"task_ids", "any"}},
-    {"morvane_logs", {"tail", "max_bytes"}},         {"morvane_list", {"labels"}}};
+    {"morvane_submit", {"after", "labels", "launcher", "slurm_args"}},
+    {"morvane_run", {"after", "labels", "launcher", "slurm_args"}},
+    {"morvane_run_normalized", {"after", "labels", "launcher", "slurm_args"}},
+    {"morvane_wait", {"task_ids", "any"}},
+    {"morvane_logs", {"tail", "max_bytes"}},
+    {"morvane_list", {"labels"}}};
 const std::vector<std::string> appendedTools = {"morvane_queue", "morvane_retry"};
 
 // The catalogue as it was before those additions, encoded.

@@ -136,7 +136,9 @@ TEST(RequestFields, TheNamesStayPut) {
                                          "--follow-up=f",
                                          "--after=1",
                                          "--label=l2",
-                                         "--label=l1"};
+                                         "--label=l1",
+                                         "--launcher=slurm",
+                                         "--slurm-arg=--partition=p"};
   ASSERT_EQ(args.size(), std::size(requestFields) + 3);  // three lists given twice
   Request r;
   base::FlagSet flags;
@@ -158,7 +160,7 @@ TEST(RequestFields, TheNamesStayPut) {
             R"("include_directories":["/inc"],"allowed_mcp_server_names":["srv"],)"
             R"("extensions":["ext"],"debug":true,"experimental_acp":true,"screen_reader":true,)"
             R"("list_sessions":true,"delete_session":"d","follow_up":"f","after":["1"],)"
-            R"("labels":["l2","l1"]})");
+            R"("labels":["l2","l1"],"launcher":"slurm","slurm_args":["--partition=p"]})");
 }
 
 TEST(RequestFields, EachTextIsCheckedForNUL) {
