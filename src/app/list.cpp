@@ -216,7 +216,7 @@ Result<void> App::handleUsage(const std::vector<std::string>& args, base::Output
   const std::vector<std::string> rest = TRY(parseFlags(flags, args));
   TRY(noArguments(rest));
   if (flags.given("since")) filter.Since = TRY(runner::ParseDuration(since));
-  filter.By = TRY(runner::parseUsageGroup(by));
+  filter.By = TRY(runner::ParseUsageGroup(by));
   if (format != "json" && format != "table")
     return base::fail("unknown format " + base::quote(format) + ": use json or table");
   const runner::Runner r = TRY(newRunner(storeRoot));

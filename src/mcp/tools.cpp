@@ -117,7 +117,7 @@ Result<runner::UsageFilter> usageFilter(const Value* arguments) {
   };
   if (const auto since = TRY(text("since"))) filter.Since = TRY(runner::ParseDuration(*since));
   if (const auto provider = TRY(text("provider"))) filter.Provider = *provider;
-  if (const auto by = TRY(text("by"))) filter.By = TRY(runner::parseUsageGroup(*by));
+  if (const auto by = TRY(text("by"))) filter.By = TRY(runner::ParseUsageGroup(*by));
   return filter;
 }
 

@@ -343,7 +343,7 @@ Result<std::vector<std::string>> ParseStatuses(const std::vector<std::string>& t
 
 /// "provider", "model" or "day"; "unknown grouping %q: use provider, model
 /// or day" otherwise.
-Result<UsageGroup> parseUsageGroup(std::string_view text);
+Result<UsageGroup> ParseUsageGroup(std::string_view text);
 
 /// A duration such as "90m", "36h", "7d" or "1h30m" (units s, m, h, d).
 Result<std::chrono::nanoseconds> ParseDuration(std::string_view text);

@@ -133,7 +133,7 @@ void writeTotals(base::json::Writer& w, const UsageTotals& t, bool keyed, bool b
 
 }  // namespace
 
-Result<UsageGroup> parseUsageGroup(std::string_view text) {
+Result<UsageGroup> ParseUsageGroup(std::string_view text) {
   if (text == "provider") return UsageGroup::provider;
   if (text == "model") return UsageGroup::model;
   if (text == "day") return UsageGroup::day;

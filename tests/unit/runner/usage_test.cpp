@@ -123,7 +123,7 @@ TEST_F(UsageTest, SinceCountsOnlyTheRecentTasks) {
 
 TEST_F(UsageTest, RefusesAnUnknownProviderOrGrouping) {
   EXPECT_ERROR(runner_->SumUsage({.Provider = "nope"}), R"(unsupported provider "nope")");
-  EXPECT_ERROR(parseUsageGroup("week"), R"(unknown grouping "week": use provider, model or day)");
+  EXPECT_ERROR(ParseUsageGroup("week"), R"(unknown grouping "week": use provider, model or day)");
 }
 
 }  // namespace
