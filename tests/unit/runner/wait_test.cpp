@@ -102,6 +102,16 @@ class WaitCancel : public morvane::testing::TempStoreTest {
   const Runner& runner() const { return *runner_; }
   std::string taskDir(const std::string& id) const { return root_ + "/" + id; }
 
+  // Saves `rec` as succeeded under the task's lock, as a worker does, so
+  // that a reader's activity refresh never puts "running" back.
+  void finish(task::Record& rec) {
+    rec.Status = task::StatusSucceeded;
+    rec.ExitCode = 0;
+    const auto lock = store().Lock(rec.TaskID);
+    ASSERT_OK(lock);
+    ASSERT_OK(store().Save(rec));
+  }
+
   // A task placed in the store as a worker would have left it.
   task::Record place(const std::string& id, const Outcome& o, int64_t workerPID) {
     task::Record rec;
@@ -226,12 +236,7 @@ TEST_F(WaitCancel, TaskChangeWakesTheWaiterWellBeforeTheFallback) {
   ASSERT_OK(watcher);
   std::thread finisher([&] {
     std::this_thread::sleep_for(300ms);
-    rec.Status = task::StatusSucceeded;
-    rec.ExitCode = 0;
-    // Under the lock, as a worker saves: a reader's activity refresh must not put "running" back.
-    const auto lock = store().Lock(rec.TaskID);
-    ASSERT_OK(lock);
-    ASSERT_OK(store().Save(rec));
+    finish(rec);
   });
   const auto start = Clock::now();
   const auto waited = waitForTaskChange(base::Context::background(), &*watcher, 10s);
@@ -249,12 +254,7 @@ TEST_F(WaitCancel, WaitReturnsTheRecordTheWorkerFinishesWith) {
   std::thread finisher([&] {
     std::this_thread::sleep_for(300ms);
     ASSERT_OK(store().WriteResult("t1", "all done"));
-    rec.Status = task::StatusSucceeded;
-    rec.ExitCode = 0;
-    // Under the lock, as a worker saves: a reader's activity refresh must not put "running" back.
-    const auto lock = store().Lock(rec.TaskID);
-    ASSERT_OK(lock);
-    ASSERT_OK(store().Save(rec));
+    finish(rec);
   });
   const auto got = runner().Wait("t1", 30);
   finisher.join();
@@ -276,12 +276,7 @@ TEST_F(WaitCancel, WaitOnASharedNotifierShowsEachLookAndReturnsTheFinishedRecord
   });
   std::thread finisher([&] {
     std::this_thread::sleep_for(300ms);
-    rec.Status = task::StatusSucceeded;
-    rec.ExitCode = 0;
-    // Under the lock, as a worker saves: a reader's activity refresh must not put "running" back.
-    const auto lock = store().Lock(rec.TaskID);
-    ASSERT_OK(lock);
-    ASSERT_OK(store().Save(rec));
+    finish(rec);
   });
   std::vector<std::string> looks;
   const auto got = runner().Wait(base::Context::withTimeout(30), "t1",
@@ -592,11 +587,7 @@ TEST_F(WaitCancel, FollowPassesTheGrowingOutputOnOnceAndEndsWithTheTerminalRecor
         std::ofstream(rec.StdoutPath, std::ios::app) << line << '\n';
       }
       std::ofstream(rec.StderrPath, std::ios::app) << "warning\n";
-      rec.Status = task::StatusSucceeded;
-      rec.ExitCode = 0;
-      const auto lock = store().Lock(rec.TaskID);
-      ASSERT_OK(lock);
-      ASSERT_OK(store().Save(rec));
+      finish(rec);
     });
     std::string out, err;
     std::vector<std::string> events;
