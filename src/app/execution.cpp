@@ -1,8 +1,6 @@
 // The commands that start work: submit, run and the internal worker.
 #include <unistd.h>
 
-#include <limits>
-
 #include "app/app.hpp"
 #include "base/file.hpp"
 #include "base/flags.hpp"
@@ -70,11 +68,8 @@ Result<runner::Runner> App::newRunner(const std::string& storeRoot) const {
 
 Result<App::ExecutionCommand> App::parseExecutionCommand(
     std::string_view name, const std::vector<std::string>& args) const {
-  // No argument holds a NUL byte: a flag left at this was not given.
-  const std::string notGiven(1, '\0');
   task::Request req;
-  req.Task = notGiven;
-  std::string taskFile = notGiven;
+  std::string taskFile;
   std::string storeRoot;
   bool exitStatus = false;
   base::FlagSet flags;
@@ -90,9 +85,7 @@ Result<App::ExecutionCommand> App::parseExecutionCommand(
                 "Read the prompt from this file, or from standard input for -; not "
                 "together with --task."});
   flags.string("store-root", &storeRoot, storeRootDoc);
-  // No value can be told from "not given" otherwise.
-  constexpr int64_t unset = std::numeric_limits<int64_t>::min();
-  int64_t maxRunning = unset;
+  int64_t maxRunning = 0;
   flags.integer("max-running", &maxRunning,
                 {"n",
                  "Start the provider only while fewer than n tasks of the same provider run in "
@@ -102,10 +95,9 @@ Result<App::ExecutionCommand> App::parseExecutionCommand(
   if (!rest.empty())
     return base::fail("unexpected argument " + base::quote(rest[0]) +
                       ": give the prompt with --task");
-  const bool taskGiven = req.Task != notGiven;
-  if (!taskGiven) req.Task.clear();
-  if (taskFile != notGiven) {
-    if (taskGiven) return base::fail("give the prompt with --task or --task-file, not both");
+  if (flags.given("task-file")) {
+    if (flags.given("task"))
+      return base::fail("give the prompt with --task or --task-file, not both");
     req.Task = TRY_WRAP("read task file", readTaskFile(taskFile));
   }
   runner::Runner r = TRY(newRunner(storeRoot));
@@ -119,7 +111,7 @@ Result<App::ExecutionCommand> App::parseExecutionCommand(
     req = TRY(r.FollowUpRequest(req, given));
   }
   return ExecutionCommand{std::move(req), std::move(r),
-                          maxRunning == unset ? std::nullopt : std::optional(maxRunning),
+                          flags.given("max-running") ? std::optional(maxRunning) : std::nullopt,
                           exitStatus, quiet};
 }
 
