@@ -164,7 +164,7 @@ Result<base::Fd> pinRoot(const std::string& root, mode_t mode) {
       pushParts(todo, target);
       if (!target.empty() && target[0] == '/') {
         cur = TRY(openDir(AT_FDCWD, "/", "/", 0));
-        at.assign(1, '/');  // not = "/": GCC 12 warns falsely of overlapping copies
+        at = "/";
       }
       continue;
     }
