@@ -148,6 +148,7 @@ Result<void> putFiles(int dir, const std::string& shownDir, std::span<const NewF
   std::vector<std::string> replaced;
   for (size_t i = 0; i < files.size(); ++i) {
     const std::string target(files[i].name);
+    if (base::renameNewAt(dir, temps[i], target)) continue;
     if (exchangeFiles(dir, temps[i], target)) {
       replaced.push_back(temps[i]);
     } else if (::renameat(dir, temps[i].c_str(), dir, target.c_str()) != 0) {
