@@ -55,7 +55,8 @@ Result<std::string> resolveLauncher(task::Request& req);
 /// A task that `run` runs in place: its saves are not synced while the
 /// caller waits but by detached syncers (Runner::startSyncer), one
 /// runningSyncDelay after the provider's start while it still runs and one
-/// after the outcome.
+/// after the outcome. A detached worker syncs the running record itself at
+/// that moment, and its outcome as it saves it.
 struct InPlace {
   store::Leftovers Pending;                  // of saves that no syncer has been given yet
   std::optional<store::SavedOutcome> Saved;  // the outcome as saved, for the report

@@ -317,8 +317,8 @@ class Runner {
   Result<std::unique_ptr<Admitted>> admit(task::Record& rec, int64_t maxRunning,
                                           bool& outcomeSaved) const;
   Result<void> saveWorkerRecord(const task::Record& rec) const;
-  /// The record that tells of the started provider: saved as
-  /// saveWorkerRecord does, or in place unsynced, for a syncer.
+  /// The record that tells of the started provider, unsynced (see
+  /// runningSyncDelay); in place it leaves what it replaced for a syncer.
   Result<void> saveRunningRecord(const task::Record& rec, InPlace* inPlace) const;
   /// `rec` with the later activity time that a reader stored meanwhile;
   /// for a save under the task's lock.

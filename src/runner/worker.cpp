@@ -131,8 +131,8 @@ Result<void> Runner::saveWorkerRecord(const task::Record& rec) const {
 }
 
 Result<void> Runner::saveRunningRecord(const task::Record& rec, InPlace* inPlace) const {
-  if (!inPlace) return saveWorkerRecord(rec);
   const auto lock = TRY(store_.Lock(rec.TaskID));
+  if (!inPlace) return store_.Save(withStoredActivity(rec), store::Durable::no);
   store::Leftovers left = TRY(store_.SaveForSync(withStoredActivity(rec)));
   inPlace->Pending.insert(inPlace->Pending.end(), left.begin(), left.end());
   return {};
@@ -252,10 +252,16 @@ Result<void> Runner::runWorkerSteps(task::Record& rec, bool& outcomeSaved, int64
 
   bool timedOut = false;
   bool stopRequested = false;
-  // A run in place that goes on has its record made durable soon; one that
-  // ends by then leaves it to the one syncer of its outcome.
-  std::optional<int64_t> syncAt;
-  if (inPlace) syncAt = base::monotonicAfter(runningSyncDelay);
+  // A task that goes on has its record made durable soon; one that ends by
+  // then leaves it to the syncs of its outcome, so that a quick task syncs
+  // once (and a run in place's caller waits for none).
+  std::optional<int64_t> syncAt = base::monotonicAfter(runningSyncDelay);
+  const auto syncRunning = [&] {
+    if (inPlace) return startSyncer(rec.TaskID, std::exchange(inPlace->Pending, {}));
+    if (auto synced = store_.SyncTask(rec.TaskID, {}); !synced)
+      logger_->warn("failed to sync task",
+                    {{"task_id", rec.TaskID}, {"error", synced.error().text()}});
+  };
   // The earliest of what is still to come.
   const auto next = [&] {
     std::optional<int64_t> at = timedOut ? std::nullopt : deadline;
@@ -272,7 +278,7 @@ Result<void> Runner::runWorkerSteps(task::Record& rec, bool& outcomeSaved, int64
         const int64_t now = base::monotonicNanos();
         if (syncAt && now >= *syncAt) {
           syncAt.reset();
-          startSyncer(rec.TaskID, std::exchange(inPlace->Pending, {}));
+          syncRunning();
         }
         if (deadline && !timedOut && now >= *deadline) {
           timedOut = true;
@@ -325,14 +331,17 @@ Result<void> Runner::runWorkerSteps(task::Record& rec, bool& outcomeSaved, int64
     rec.Status = task::StatusSucceeded;
     rec.Error.clear();
   }
-  const auto lock = TRY(store_.Lock(rec.TaskID));
-  // A run in place leaves the syncs to its syncer; a detached worker syncs
-  // the results and the record together, the root being durable since its
-  // first save.
-  store::SavedOutcome saved = TRY(store_.SaveOutcome(
-      withStoredActivity(rec), normalized, inPlace ? store::Durable::no : store::Durable::yes));
-  outcomeSaved = true;
-  if (inPlace) inPlace->Saved = std::move(saved);
+  {
+    const auto lock = TRY(store_.Lock(rec.TaskID));
+    // A run in place leaves the syncs to its syncer; a detached worker syncs
+    // the results and the record together.
+    store::SavedOutcome saved = TRY(store_.SaveOutcome(
+        withStoredActivity(rec), normalized, inPlace ? store::Durable::no : store::Durable::yes));
+    outcomeSaved = true;
+    if (inPlace) inPlace->Saved = std::move(saved);
+  }
+  // The task's name in the root, unless the running record's sync made it durable.
+  if (!inPlace && syncAt) syncRunning();
   return {};
 }
 

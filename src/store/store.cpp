@@ -65,44 +65,6 @@ bool exchangeFiles(int dir, const std::string& tmp, const std::string& target) {
   return base::exchangeAt(dir, tmp, target);
 }
 
-// Writes `data` to a new temporary file in `dir` and renames it over
-// `name`: a reader finds the old file or the new one, whole. A durable
-// replacement also syncs the file before the rename and the directory
-// after it, so that a power loss leaves one of the two, never an empty or
-// partial file. The temporary file is removed on every way out.
-Result<void> replaceFile(int dir, const std::string& shownDir, std::string_view name,
-                         std::string_view data, Durable durable, const ReplaceSteps& steps) {
-  // Created with the mode every file has, so the umask is honoured.
-  auto [fd, tmp] = TRY_WRAP(
-      steps.create, base::createTempAt(dir, shownDir, std::string(name) + ".", ".tmp", fileMode));
-  // After an exchange the old file; nothing once it was renamed.
-  struct RemoveTemp {
-    int dir;
-    const std::string& name;
-    bool renamed = false;
-    ~RemoveTemp() {
-      if (!renamed) ::unlinkat(dir, name.c_str(), 0);
-    }
-  } removeTemp{dir, tmp};
-  const std::string tmpPath = base::joinPath(shownDir, tmp);
-  TRY_WRAP(steps.write, base::writeAll(fd.get(), data));
-  if (durable == Durable::yes) TRY_WRAP(steps.write, base::syncFd(fd.get(), tmpPath));
-  TRY_WRAP(steps.close, fd.close());
-  const std::string target(name);
-  // A first file costs one call and leaves no temporary name behind.
-  removeTemp.renamed = base::renameNewAt(dir, tmp, target);
-  if (!removeTemp.renamed && !exchangeFiles(dir, tmp, target)) {
-    if (::renameat(dir, tmp.c_str(), dir, target.c_str()) != 0)
-      return fail(Error::wrap(
-          steps.rename,
-          Error::fromErrno(errno, "rename", tmpPath + " " + base::joinPath(shownDir, name))));
-    removeTemp.renamed = true;
-  }
-  // The rename is only on disk once the directory is.
-  if (durable == Durable::yes) TRY_WRAP(steps.rename, base::syncFd(dir, shownDir));
-  return {};
-}
-
 // One file of a batch that putFiles writes: its name in the task's
 // directory, its bytes, the steps its errors name, and whether only a
 // regular file may be replaced there (as writeTaskFile checks).
@@ -115,20 +77,23 @@ struct NewFile {
 
 // Writes each file under a temporary name (synced when durable), then puts
 // them in place in the order given, each exchanged with the regular file it
-// replaces or renamed, and syncs the directory once when durable. Each is
-// whole to a reader, and a later one is only in place once the earlier ones
-// are. The files replaced are then under the temporary names: kept for a
-// syncer in `kept` when it is given, else removed. Every temporary file is
-// removed on a failure.
+// replaces or renamed, and syncs the directory once when durable, so that a
+// power loss leaves the old file or the new one, never an empty or partial
+// one. Each is whole to a reader, and a later one is only in place once the
+// earlier ones are. The files replaced are then under the temporary names:
+// kept for a syncer in `kept` when it is given, else removed. Every
+// temporary file is removed on a failure.
 Result<void> putFiles(int dir, const std::string& shownDir, std::span<const NewFile> files,
                       Durable durable, Leftovers* kept) {
+  // The temporary names still in the directory; a rename empties its entry.
   std::vector<std::string> temps;
   temps.reserve(files.size());
   struct RemoveTemps {
     int dir;
     std::vector<std::string>& names;
     ~RemoveTemps() {
-      for (const auto& name : names) ::unlinkat(dir, name.c_str(), 0);
+      for (const auto& name : names)
+        if (!name.empty()) ::unlinkat(dir, name.c_str(), 0);
     }
   } removeTemps{dir, temps};
   for (const NewFile& f : files) {
@@ -145,25 +110,26 @@ Result<void> putFiles(int dir, const std::string& shownDir, std::span<const NewF
     if (durable == Durable::yes) TRY_WRAP(f.steps.write, base::syncFd(fd.get(), tmpPath));
     TRY_WRAP(f.steps.close, fd.close());
   }
-  std::vector<std::string> replaced;
   for (size_t i = 0; i < files.size(); ++i) {
     const std::string target(files[i].name);
-    if (base::renameNewAt(dir, temps[i], target)) continue;
-    if (exchangeFiles(dir, temps[i], target)) {
-      replaced.push_back(temps[i]);
-    } else if (::renameat(dir, temps[i].c_str(), dir, target.c_str()) != 0) {
-      return fail(Error::wrap(files[i].steps.rename,
-                              Error::fromErrno(errno, "rename",
-                                               base::joinPath(shownDir, temps[i]) + " " +
-                                                   base::joinPath(shownDir, target))));
+    // A first file costs one call and leaves no temporary name behind.
+    if (base::renameNewAt(dir, temps[i], target)) {
+      temps[i].clear();
+    } else if (!exchangeFiles(dir, temps[i], target)) {
+      if (::renameat(dir, temps[i].c_str(), dir, target.c_str()) != 0)
+        return fail(Error::wrap(files[i].steps.rename,
+                                Error::fromErrno(errno, "rename",
+                                                 base::joinPath(shownDir, temps[i]) + " " +
+                                                     base::joinPath(shownDir, target))));
+      temps[i].clear();
     }
   }
   // The renames are only on disk once the directory is.
   if (durable == Durable::yes) TRY_WRAP(files.back().steps.rename, base::syncFd(dir, shownDir));
   if (kept == nullptr) return {};
-  // What a rename moved has left its temporary name: nothing to remove.
+  for (std::string& name : temps)
+    if (!name.empty()) kept->push_back(std::move(name));
   temps.clear();
-  kept->insert(kept->end(), replaced.begin(), replaced.end());
   return {};
 }
 
@@ -299,7 +265,8 @@ Result<void> Store::Save(const task::Record& rec, Durable durable) const {
 
 Result<void> Store::saveAt(int dir, const task::Record& rec, Durable durable) const {
   const std::string data = TRY(encodeRecord(rec));
-  TRY(replaceFile(dir, taskDir(rec.TaskID), metaFile, data, durable, metaSteps));
+  const NewFile meta{metaFile, data, metaSteps, false};
+  TRY(putFiles(dir, taskDir(rec.TaskID), {&meta, 1}, durable, nullptr));
   // The task directory's own name lives in the root.
   if (durable == Durable::yes) TRY_WRAP("replace metadata", base::syncFd(rootFd(), root_));
   return {};
@@ -419,14 +386,10 @@ Result<bool> Store::HasRecord(std::string_view taskID) const {
 
 Result<void> Store::writeTaskFile(std::string_view taskID, std::string_view name,
                                   std::string_view data, const char* context) const {
-  const base::Fd dirFd = TRY_WRAP(context, openTaskDir(taskID));
-  const std::string dir = taskDir(taskID), file(name);
+  const base::Fd dir = TRY_WRAP(context, openTaskDir(taskID));
   // Only a regular file is replaced, as only one is written in place.
-  if (auto old = base::openRegularFileAt(dirFd.get(), file, base::joinPath(dir, name), O_RDONLY);
-      !old && old.error().errnum() != ENOENT)
-    return fail(Error::wrap(context, std::move(old).error()));
-  return replaceFile(dirFd.get(), dir, name, data, Durable::yes,
-                     {context, context, context, context});
+  const NewFile file{name, data, {context, context, context, context}, true};
+  return putFiles(dir.get(), taskDir(taskID), {&file, 1}, Durable::yes, nullptr);
 }
 
 Result<std::string> Store::readTaskFile(std::string_view taskID, std::string_view name,
