@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <utility>
 
 #include "base/text.hpp"
 #include "task/record_fields.hpp"
@@ -404,22 +405,34 @@ bool readValue(Scanner& in, std::optional<TokenCounts>& v) {
   return readOptional(in, v);
 }
 
+constexpr auto recordKeys =
+    std::apply([](const auto&... row) { return std::array{row.key...}; }, recordTable.rows);
+
 // The value of the row named `key`; an unknown key is the general path's.
-bool recordMember(Scanner& in, std::string_view key, Record& r) {
-  return std::apply(
-      [&](const auto&... row) {
-        bool read = false;
-        (void)((key == row.key && (read = readValue(in, r.*row.member), true)) || ...);
-        return read;
-      },
-      recordTable.rows);
+// The store writes the members in the table's order, so the search starts
+// at the row after the one read before (`next`).
+bool recordMember(Scanner& in, std::string_view key, Record& r, size_t& next) {
+  size_t found = recordKeys.size();
+  for (size_t k = 0; k < recordKeys.size() && found == recordKeys.size(); ++k)
+    if (const size_t i = (next + k) % recordKeys.size(); recordKeys[i] == key) found = i;
+  if (found == recordKeys.size()) return false;
+  next = found + 1;
+  return [&]<size_t... I>(std::index_sequence<I...>) {
+    bool read = false;
+    (void)((I == found && (read = readValue(in, r.*std::get<I>(recordTable.rows).member), true)) ||
+           ...);
+    return read;
+  }
+  (std::make_index_sequence<recordKeys.size()>{});
 }
 
 }  // namespace
 
 bool decodeStoredRecord(std::string_view text, Record& out) {
   Scanner in(text);
-  return in.object([&](std::string_view key) { return recordMember(in, key, out); }) && in.atEnd();
+  size_t next = 0;
+  return in.object([&](std::string_view key) { return recordMember(in, key, out, next); }) &&
+         in.atEnd();
 }
 
 std::optional<Record> decodeStoredRecord(std::string_view text) {
