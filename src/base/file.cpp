@@ -67,6 +67,16 @@ bool exchangeAt(int dir, const std::string& a, const std::string& b) noexcept {
 #endif
 }
 
+bool renameNewAt(int dir, const std::string& from, const std::string& to) noexcept {
+#ifdef RENAME_NOREPLACE
+  return ::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0;
+#else
+  (void)dir, (void)from, (void)to;
+  errno = EINVAL;
+  return false;
+#endif
+}
+
 Result<void> writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());

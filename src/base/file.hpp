@@ -49,6 +49,11 @@ Result<void> syncFd(int fd, const std::string& shown);
 /// False where either is missing or the platform or file system cannot.
 bool exchangeAt(int dir, const std::string& a, const std::string& b) noexcept;
 
+/// Renames `from` to `to` below the directory `dir` only where `to` does
+/// not exist: false with errno EEXIST where it does, and with EINVAL where
+/// the platform or file system cannot tell.
+bool renameNewAt(int dir, const std::string& from, const std::string& to) noexcept;
+
 /// What a whole read takes unless told otherwise: 256 MiB.
 inline constexpr uint64_t defaultReadLimit = uint64_t{256} << 20;
 

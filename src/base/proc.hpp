@@ -46,6 +46,11 @@ struct ProcessInfo {
 /// cannot be read at all.
 Result<std::optional<ProcessInfo>> processInfo(pid_t pid);
 
+/// The start of `pid` in clock ticks after boot, from one read of its
+/// stat: for this process or a child not yet reaped, whose pid no other
+/// process can take meanwhile. None when it cannot be read.
+std::optional<uint64_t> ownStartTicks(pid_t pid);
+
 /// The live (not zombie) members of process group `group`, without their
 /// command lines; an error when the process table cannot be read.
 Result<std::vector<ProcessInfo>> groupMembers(pid_t group);

@@ -153,6 +153,12 @@ Result<std::optional<ProcessInfo>> processInfo(pid_t pid) {
   return std::optional<ProcessInfo>();
 }
 
+std::optional<uint64_t> ownStartTicks(pid_t pid) {
+  const auto info = readStat(pid);
+  if (!info || !*info) return std::nullopt;
+  return (*info)->startTicks;
+}
+
 Result<std::vector<ProcessInfo>> groupMembers(pid_t group) {
   std::vector<ProcessInfo> members;
   DIR* dir = ::opendir("/proc");

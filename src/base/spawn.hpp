@@ -45,7 +45,9 @@ Result<pid_t> spawn(const SpawnOptions& opts);
 
 /// Starts a child as spawn does (0, 1 and 2 on the null device, nothing
 /// else open, an empty mask, every signal at its default), `opts.group`
-/// only as inherit or newSession, but returns without waiting for its exec.
+/// only as inherit or newSession, but returns without waiting for its exec
+/// or its session: a signal that reaches the caller's group or session
+/// before the child leads its own is dropped by the child.
 /// argv[0] must be an absolute path: a missing program, a directory or a
 /// file that is not executable fails at once; anything that fails the exec
 /// later ends the child with status 127. Until its exec the child bears

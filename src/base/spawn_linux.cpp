@@ -62,7 +62,6 @@ constexpr long kernelSigsetBytes = 8;  // the kernel's sigset_t, not glibc's
 // mapping, its stack ends the mapping.
 struct Launch {
   int pending;  // 1 until the child execs or exits: CLONE_CHILD_CLEARTID zeroes it
-  int ready;    // 1 once the child leads its new session
   bool newSession;
   const char* program;
   char** argv;
@@ -81,40 +80,36 @@ LaunchArea& launchArea() {
   return area;
 }
 
-// Waits while `*word` holds `from` and the child has not exec'd or ended:
-// a short spin first, since the child runs on another CPU now and a sleep
-// costs a wake-up; then sleeps, looking again every millisecond.
-void awaitChange(Launch* launch, int* word, int from) {
-  const auto waiting = [&] {
-    return __atomic_load_n(word, __ATOMIC_ACQUIRE) == from &&
-           __atomic_load_n(&launch->pending, __ATOMIC_ACQUIRE) != 0;
-  };
-  for (int spin = 0; spin < 20000 && waiting(); ++spin) {
-#if defined(__x86_64__)
-    __builtin_ia32_pause();
-#endif
-  }
+// Waits until the child has exec'd or ended, looking again every
+// millisecond: only a second spawn waits, and the child is long past its
+// exec by then.
+void awaitExec(Launch* launch) {
   const timespec tick{0, 1'000'000};
-  while (waiting()) ::syscall(SYS_futex, word, FUTEX_WAIT, from, &tick, nullptr, 0);
+  while (__atomic_load_n(&launch->pending, __ATOMIC_ACQUIRE) != 0)
+    ::syscall(SYS_futex, &launch->pending, FUTEX_WAIT, 1, &tick, nullptr, 0);
 }
 
-// The child: every signal at its default (it starts with all of them
-// blocked, so no handler of the caller's runs here), a session of its own,
+// The child: a session of its own, every signal at its default (it starts
+// with all of them blocked, so no handler of the caller's runs here),
 // /dev/null as 0, 1 and 2, nothing else open, an empty mask, the program.
 // The attributes in GNU form, which both g++ and clang read.
 __attribute__((no_stack_protector, no_sanitize("address", "undefined", "thread"))) int startChild(
     void* arg) {
   Launch* l = static_cast<Launch*>(arg);
-  // First, so that the caller, which waits for this, waits little.
   if (l->newSession) raw(SYS_setsid);
-  __atomic_store_n(&l->ready, 1, __ATOMIC_RELEASE);
-  raw(SYS_futex, long(&l->ready), FUTEX_WAKE, 1);
   struct {
     unsigned long handler, flags, restorer, mask;
-  } dfl{};  // SIG_DFL, as the kernel takes it
-  for (long sig = 1; sig <= 64; ++sig)
-    if (sig != SIGKILL && sig != SIGSTOP)
-      raw(SYS_rt_sigaction, sig, long(&dfl), 0, kernelSigsetBytes);
+  } action{};  // SIG_DFL, as the kernel takes it
+  // The caller does not wait for the session: a signal sent to its group or
+  // session before it (a Ctrl-C, a hang-up once the caller has returned) is
+  // still pending, and ignoring it discards it. A stop asked of the worker
+  // itself meanwhile is lost with it; its KILL is not.
+  for (const unsigned long handler : {1UL /* SIG_IGN */, 0UL /* SIG_DFL */}) {
+    action.handler = handler;
+    for (long sig = 1; sig <= 64; ++sig)
+      if (sig != SIGKILL && sig != SIGSTOP)
+        raw(SYS_rt_sigaction, sig, long(&action), 0, kernelSigsetBytes);
+  }
   const long null = raw(SYS_openat, AT_FDCWD, long("/dev/null"), O_RDWR);
   if (null < 0) raw(SYS_exit, 127);
   for (long fd = 0; fd <= 2; ++fd)
@@ -168,7 +163,7 @@ Result<pid_t> spawnDetached(const SpawnOptions& opts) {
   LaunchArea& area = launchArea();
   const std::lock_guard hold(area.lock);
   // The previous child is past its exec (or gone): the mapping is free.
-  if (auto* last = static_cast<Launch*>(area.base)) awaitChange(last, &last->pending, 1);
+  if (auto* last = static_cast<Launch*>(area.base)) awaitExec(last);
   const size_t need = sizeof(Launch) + program.size() + 1 + arrayBytes(opts.argv) +
                       arrayBytes(opts.env) + stackBytes + 64;
   if (need > area.size) {
@@ -190,7 +185,6 @@ Result<pid_t> spawnDetached(const SpawnOptions& opts) {
   layOut(at, opts.env, &launch->envp);
   launch->newSession = opts.group == SpawnOptions::Group::newSession;
   launch->pending = 1;
-  launch->ready = 0;
   // 16-byte aligned, as both ABIs want the stack.
   char* stackTop = static_cast<char*>(area.base) + (area.size & ~size_t{15});
 
@@ -211,10 +205,6 @@ Result<pid_t> spawnDetached(const SpawnOptions& opts) {
     launch->pending = 0;
     return fail(Error::fromErrno(cloneErr, "clone"));
   }
-  // Only as long as the child takes to lead its session, so that what the
-  // caller sees of it (its session) holds from now on; its exec is not
-  // waited for.
-  if (launch->newSession) awaitChange(launch, &launch->ready, 0);
   return pid;
 }
 

@@ -114,9 +114,9 @@ inline constexpr std::chrono::seconds startTimeSlack{2};
 /// group is killed.
 inline constexpr std::chrono::seconds providerStopGrace{1};
 
-/// The start of process `pid` in clock ticks after boot, for a record; 0
-/// when it cannot be read (the record's wall-clock times are then all
-/// there is to check the pid against).
+/// The start of this process or of a child not yet reaped (`pid`) in clock
+/// ticks after boot, for a record; 0 when it cannot be read (the record's
+/// wall-clock times are then all there is to check the pid against).
 int64_t startTicksOf(pid_t pid);
 
 /// The running process of the task's worker: a detached worker (its command

@@ -50,9 +50,7 @@ Result<bool> processAlive(int64_t pid) {
 }
 
 int64_t startTicksOf(pid_t pid) {
-  const auto info = base::processInfo(pid);
-  if (!info || !*info) return 0;
-  return static_cast<int64_t>((*info)->startTicks);
+  return static_cast<int64_t>(base::ownStartTicks(pid).value_or(0));
 }
 
 Result<std::optional<base::ProcessInfo>> ownWorker(const task::Record& rec) {

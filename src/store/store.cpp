@@ -74,21 +74,29 @@ Result<void> replaceFile(int dir, const std::string& shownDir, std::string_view 
   // Created with the mode every file has, so the umask is honoured.
   auto [fd, tmp] = TRY_WRAP(
       steps.create, base::createTempAt(dir, shownDir, std::string(name) + ".", ".tmp", fileMode));
-  // After a rename this finds nothing, after an exchange the old file.
+  // After an exchange the old file; nothing once it was renamed.
   struct RemoveTemp {
     int dir;
     const std::string& name;
-    ~RemoveTemp() { ::unlinkat(dir, name.c_str(), 0); }
+    bool renamed = false;
+    ~RemoveTemp() {
+      if (!renamed) ::unlinkat(dir, name.c_str(), 0);
+    }
   } removeTemp{dir, tmp};
   const std::string tmpPath = base::joinPath(shownDir, tmp);
   TRY_WRAP(steps.write, base::writeAll(fd.get(), data));
   if (durable == Durable::yes) TRY_WRAP(steps.write, base::syncFd(fd.get(), tmpPath));
   TRY_WRAP(steps.close, fd.close());
   const std::string target(name);
-  if (!exchangeFiles(dir, tmp, target) && ::renameat(dir, tmp.c_str(), dir, target.c_str()) != 0)
-    return fail(Error::wrap(
-        steps.rename,
-        Error::fromErrno(errno, "rename", tmpPath + " " + base::joinPath(shownDir, name))));
+  // A first file costs one call and leaves no temporary name behind.
+  removeTemp.renamed = base::renameNewAt(dir, tmp, target);
+  if (!removeTemp.renamed && !exchangeFiles(dir, tmp, target)) {
+    if (::renameat(dir, tmp.c_str(), dir, target.c_str()) != 0)
+      return fail(Error::wrap(
+          steps.rename,
+          Error::fromErrno(errno, "rename", tmpPath + " " + base::joinPath(shownDir, name))));
+    removeTemp.renamed = true;
+  }
   // The rename is only on disk once the directory is.
   if (durable == Durable::yes) TRY_WRAP(steps.rename, base::syncFd(dir, shownDir));
   return {};
@@ -155,9 +163,10 @@ Result<base::Fd> Store::makeTaskDir(task::Record& rec) const {
   rec.NormalizedResultPath = base::joinPath(dir, normalizedResultFile);
   for (const std::string_view name : {stdoutFile, stderrFile, resultFile, normalizedResultFile}) {
     const std::string path = base::joinPath(dir, name);
+    // The directory is new: an exclusive create is a regular file of ours.
     auto made = [&]() -> Result<void> {
-      base::Fd fd = TRY(base::openRegularFileAt(dirFd.get(), std::string(name), path,
-                                                O_WRONLY | O_CREAT | O_TRUNC, fileMode));
+      base::Fd fd = TRY(base::openFileAt(dirFd.get(), std::string(name),
+                                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, fileMode, path));
       return fd.close();
     }();
     if (!made)

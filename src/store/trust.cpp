@@ -137,6 +137,15 @@ Result<base::Fd> pinRoot(const std::string& root, mode_t mode) {
       continue;
     }
     const std::string path = joined(at, name);
+    // The common case, a directory, in one call; a link, a file or a
+    // missing name fails it and is looked at below.
+    if (const int next =
+            ::openat(cur.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        next >= 0) {
+      cur = base::Fd(next);
+      at = path;
+      continue;
+    }
     if (::fstatat(cur.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno != ENOENT) return fail(Error::fromErrno(errno, "stat", path));
       // Made private; another process making it meanwhile is fine.

@@ -195,8 +195,6 @@ TEST(SpawnDetached, ChildGetsTheNullDeviceDefaultSignalsAndASessionOfItsOwn) {
   const auto pid = spawnDetached(
       {.argv = {MORVANE_INHERITED}, .env = env, .group = SpawnOptions::Group::newSession});
   ASSERT_OK(pid);
-  // It leads its session once the start returns, its exec not waited for.
-  EXPECT_EQ(::getsid(*pid), *pid);
   const auto status = waitChild(*pid);
   ASSERT_TRUE(status && status->success());
   auto facts = testing::parseInheritedReport(readBytes(report));
@@ -206,6 +204,35 @@ TEST(SpawnDetached, ChildGetsTheNullDeviceDefaultSignalsAndASessionOfItsOwn) {
   EXPECT_EQ(facts["blocked"], "");
   EXPECT_EQ(facts["ignored"], "");
   EXPECT_EQ(facts["caught"], "");
+}
+
+// Neither its session nor its exec is waited for: a signal to the caller's
+// group at once (a Ctrl-C, a hang-up after the caller returned) is dropped.
+TEST(SpawnDetached, ASignalToTheCallersGroupBeforeTheChildsSessionIsDropped) {
+  const testing::TempDir dir("morvane-detached");
+  const std::string report = dir / "report";
+  std::vector<std::string> env = environment();
+  env.push_back("MORVANE_INHERITED_OUT=" + report);
+  const pid_t caller = ::fork();
+  ASSERT_GE(caller, 0);
+  if (caller == 0) {
+    // A group of its own, which the signal reaches, and that survives it.
+    ::setpgid(0, 0);
+    ::signal(SIGTERM, SIG_IGN);
+    const auto pid = spawnDetached(
+        {.argv = {MORVANE_INHERITED}, .env = env, .group = SpawnOptions::Group::newSession});
+    if (!pid) ::_exit(10);
+    ::kill(-::getpid(), SIGTERM);
+    const auto status = waitChild(*pid);
+    ::_exit(!status ? 11 : status->signal != 0 ? 12 : status->code);
+  }
+  const auto status = waitChild(caller);
+  ASSERT_OK(status);
+  EXPECT_EQ(status->signal, 0);
+  EXPECT_EQ(status->code, 0) << "10: no spawn, 11: no status, 12: the child was killed";
+  auto facts = testing::parseInheritedReport(readBytes(report));
+  EXPECT_EQ(facts["sid"], facts["pid"]);
+  EXPECT_EQ(facts["ignored"], "");
 }
 
 TEST(SpawnDetached, WhatWouldFailTheExecFailsAtOnceAndALaterFailureEndsTheChild) {
