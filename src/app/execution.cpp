@@ -1,4 +1,5 @@
 // The commands that start work: submit, run and the internal worker.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "app/app.hpp"
@@ -149,7 +150,11 @@ Result<int> App::handleRun(const std::vector<std::string>& args, base::Output& o
 
 Result<void> App::handleWorker(const std::vector<std::string>& args) const {
   const runner::WorkerCommand cmd = TRY(runner::ParseWorkerArgs(args));
+  // A syncer never makes a store: one removed meanwhile has nothing to sync.
+  struct stat st {};
+  if (cmd.Sync && ::stat(cmd.StoreRoot.c_str(), &st) != 0) return {};
   const runner::Runner r = TRY(newRunner(cmd.StoreRoot));
+  if (cmd.Sync) return r.Sync(cmd.TaskID, cmd.Leftovers);
   return r.RunWorker(cmd.TaskID, cmd.MaxRunning);
 }
 

@@ -219,9 +219,9 @@ Result<ChildSupervisor> ChildSupervisor::create() {
   return ChildSupervisor(TRY(SignalFd::create({SIGTERM, SIGINT, SIGHUP, SIGCHLD})));
 }
 
-Result<ExitStatus> ChildSupervisor::wait(pid_t pid, std::optional<int64_t> deadlineNanos,
-                                         const std::function<void(int)>& onSignal,
-                                         const std::function<void()>& onDeadline) {
+Result<ExitStatus> ChildSupervisor::wait(
+    pid_t pid, std::optional<int64_t> deadlineNanos, const std::function<void(int)>& onSignal,
+    const std::function<std::optional<int64_t>()>& onDeadline) {
   for (;;) {
     int status = 0;
     const pid_t done = ::waitpid(pid, &status, WNOHANG);
@@ -234,8 +234,7 @@ Result<ExitStatus> ChildSupervisor::wait(pid_t pid, std::optional<int64_t> deadl
     if (deadlineNanos) {
       const int64_t left = *deadlineNanos - monotonicNanos();
       if (left <= 0) {
-        deadlineNanos.reset();
-        onDeadline();
+        deadlineNanos = onDeadline();
         continue;
       }
       // Round up so that the wake-up is never before the deadline.

@@ -78,17 +78,16 @@ Result<std::string> runCapture(const std::vector<std::string>& argv);
 
 /// Waits for a child while the process intercepts SIGTERM, SIGINT and SIGHUP: each
 /// arriving signal goes to `onSignal` instead of ending the process. When
-/// `deadlineNanos` (monotonic) passes, `onDeadline` runs once and the wait
-/// goes on until the child has ended. Construct it before spawning the
-/// child so that no signal slips through; the previous signal mask is
-/// restored on destruction.
+/// `deadlineNanos` (monotonic) passes, `onDeadline` runs and gives the next
+/// deadline, if any, and the wait goes on until the child has ended. Construct it before spawning
+/// the child so that no signal slips through; the previous signal mask is restored on destruction.
 class ChildSupervisor {
  public:
   static Result<ChildSupervisor> create();
 
   Result<ExitStatus> wait(pid_t pid, std::optional<int64_t> deadlineNanos,
                           const std::function<void(int)>& onSignal,
-                          const std::function<void()>& onDeadline);
+                          const std::function<std::optional<int64_t>()>& onDeadline);
 
  private:
   explicit ChildSupervisor(SignalFd signals) : signals_(std::move(signals)) {}

@@ -52,6 +52,16 @@ Result<std::string> providerFilter(std::string_view name);
 /// slurm the request's sbatch arguments follow MORVANE_SLURM_ARGS's.
 Result<std::string> resolveLauncher(task::Request& req);
 
+/// A task that `run` runs in place: its saves are not synced while the
+/// caller waits but by detached syncers (Runner::startSyncer), one
+/// runningSyncDelay after the provider's start while it still runs and one
+/// after the outcome.
+struct InPlace {
+  store::Leftovers Pending;                  // of saves that no syncer has been given yet
+  std::optional<store::SavedOutcome> Saved;  // the outcome as saved, for the report
+};
+inline constexpr std::chrono::milliseconds runningSyncDelay{50};
+
 /// Passes a signal that reached the worker on to the provider process.
 void forwardSignals(const base::Logger& logger, pid_t child, int sig);
 

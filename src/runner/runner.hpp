@@ -27,6 +27,7 @@ namespace morvane::runner {
 using base::Result;
 
 class Admitted;
+struct InPlace;
 struct Site;
 
 /// How often a waiter without a watcher looks at a task again.
@@ -174,6 +175,10 @@ class Runner {
   /// (it fails when one did not) and every limit that applies to it (its
   /// cap, > 0, and the store's) has room; a stop signal meanwhile cancels it.
   Result<void> RunWorker(std::string_view taskID, int64_t maxRunning = 0) const;
+  /// Makes the unsynced writes of a task run in place durable (see
+  /// Store::SyncTask), as the syncer that Run starts does; a task that is
+  /// gone has nothing to sync and is no error.
+  Result<void> Sync(std::string_view taskID, const store::Leftovers& leftovers) const;
 
   /// The task's report. A task whose worker is gone is marked failed after
   /// a grace period; the activity time is refreshed from the log files.
@@ -305,13 +310,26 @@ class Runner {
   /// The thread's running total that the latest earlier task of the
   /// follow-up `rec`'s thread kept; all unknown when it kept none.
   task::TokenCounts earlierThreadTotal(const task::Record& rec) const;
-  Result<void> runWorkerSteps(task::Record& rec, bool& outcomeSaved, int64_t maxRunning) const;
+  /// RunWorker on the record in hand; a run in place (`inPlace` given)
+  /// saves without syncs and gets the outcome as saved.
+  Result<void> runWorker(task::Record& rec, int64_t maxRunning, InPlace* inPlace) const;
+  Result<void> runWorkerSteps(task::Record& rec, bool& outcomeSaved, int64_t maxRunning,
+                              InPlace* inPlace) const;
   /// Holds the task back until its launcher admits it (under a cap, a slot
   /// of its provider); null when a stop signal cancelled it meanwhile,
   /// which is then recorded.
   Result<std::unique_ptr<Admitted>> admit(task::Record& rec, int64_t maxRunning,
                                           bool& outcomeSaved) const;
   Result<void> saveWorkerRecord(const task::Record& rec) const;
+  /// The record that tells of the started provider: saved as
+  /// saveWorkerRecord does, or in place unsynced, for a syncer.
+  Result<void> saveRunningRecord(const task::Record& rec, InPlace* inPlace) const;
+  /// `rec` with the later activity time that a reader stored meanwhile;
+  /// for a save under the task's lock.
+  task::Record withStoredActivity(const task::Record& rec) const;
+  /// Starts the detached syncer of a run in place's unsynced writes
+  /// without waiting for it; when it cannot start, syncs here.
+  void startSyncer(const std::string& taskID, store::Leftovers leftovers) const;
   /// List's tasks one at a time, in its order, each given to `take`;
   /// returns how many entries could not be read.
   Result<int64_t> listEach(const ListFilter& filter,

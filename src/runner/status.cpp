@@ -86,19 +86,27 @@ Result<task::Record> Runner::state(std::string_view taskID) const {
   return rec;
 }
 
+namespace {
+
+// The report of `rec` with its results: the normalized one's final text,
+// else result.txt's (`resultText`).
+template <class ResultText>
+task::ResultPayload withResults(const task::Record& rec,
+                                std::optional<task::NormalizedResult> stored,
+                                ResultText&& resultText) {
+  task::ResultPayload payload = task::payloadFromRecord(rec);
+  payload.Result = stored && !stored->FinalText.empty() ? stored->FinalText : resultText();
+  payload.NormalizedResult = std::move(stored);
+  return payload;
+}
+
+}  // namespace
+
 task::ResultPayload Runner::report(std::string_view taskID, const task::Record& rec) const {
   // Both reads are best effort: a result being written may be cut short.
   auto normalized = store_.ReadNormalizedResult(taskID);
-  std::optional<task::NormalizedResult> stored = normalized ? std::move(*normalized) : std::nullopt;
-  std::string result;
-  if (stored && !stored->FinalText.empty())
-    result = stored->FinalText;
-  else
-    result = store_.ReadResult(taskID).value_or("");
-  task::ResultPayload payload = task::payloadFromRecord(rec);
-  payload.Result = std::move(result);
-  payload.NormalizedResult = std::move(stored);
-  return payload;
+  return withResults(rec, normalized ? std::move(*normalized) : std::nullopt,
+                     [&] { return store_.ReadResult(taskID).value_or(""); });
 }
 
 Result<task::ResultPayload> Runner::Run(task::Request req,
@@ -120,7 +128,10 @@ Result<task::ResultPayload> Runner::Run(task::Request req,
     }
     return Cancel(submitted.TaskID);
   }
-  task::Record rec = TRY(prepareRecord(std::move(resolved)));
+  std::optional<base::DirLock> created;
+  task::Record rec = TRY(prepareRecord(std::move(resolved), &created));
+  // No record yet: the first tells of the running provider, or of the queue.
+  created.reset();
   if (!rec.Request.After.empty() || TRY(heldBack(store_, rec, cap))) {
     // This process is the task's worker; a cancel of the queued task needs
     // its pid, and the start time that shows the pid is still this process.
@@ -129,11 +140,23 @@ Result<task::ResultPayload> Runner::Run(task::Request req,
     rec.StartedAt = base::now();
     TRY(store_.Save(rec));
   }
-  if (auto worked = RunWorker(rec.TaskID, cap); !worked) {
-    if (auto status = Status(rec.TaskID)) return status;
-    return fail(std::move(worked).error());
+  InPlace inPlace;
+  const auto worked = runWorker(rec, cap, &inPlace);
+  Result<task::ResultPayload> payload = fail("no report");
+  if (worked && inPlace.Saved) {
+    // What Status would read back, without reading it.
+    store::SavedOutcome& saved = *inPlace.Saved;
+    payload = withResults(saved.Record, std::move(saved.Normalized),
+                          [&] { return std::move(saved.ResultText); });
+    inPlace.Pending.insert(inPlace.Pending.end(), saved.Leftovers.begin(), saved.Leftovers.end());
+  } else {
+    // An outcome of the queue or of a failed step, saved durably.
+    payload = Status(rec.TaskID);
+    if (!payload && !worked) payload = fail(worked.error());
   }
-  return Status(rec.TaskID);
+  if (inPlace.Saved || !inPlace.Pending.empty())
+    startSyncer(rec.TaskID, std::move(inPlace.Pending));
+  return payload;
 }
 
 }  // namespace morvane::runner

@@ -18,6 +18,7 @@
 #include "runner/internal.hpp"
 #include "runner/launcher.hpp"
 #include "runner/runner.hpp"
+#include "runner/worker_command.hpp"
 
 namespace morvane::runner {
 
@@ -36,10 +37,6 @@ std::string killedBySignal(int sig) {
   const char* abbrev = sigabbrev_np(sig);
   return "killed by signal " + std::to_string(sig) +
          (abbrev ? " (SIG" + std::string(abbrev) + ")" : std::string());
-}
-
-Result<base::Fd> openLog(const std::string& path, std::string_view context) {
-  return TRY_WRAP(context, base::openRegularFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0644));
 }
 
 // The prompt as a file in memory, read from its start: unlike a pipe it
@@ -117,18 +114,51 @@ void forwardSignals(const base::Logger& logger, pid_t child, int sig) {
                 {{"signal", signalName(sig)}, {"error", r.error().text()}});
 }
 
+task::Record Runner::withStoredActivity(const task::Record& rec) const {
+  task::Record merged = rec;
+  if (const auto stored = store_.Load(rec.TaskID);
+      stored && stored->LastActivityAt &&
+      (!rec.LastActivityAt || stored->LastActivityAt->after(*rec.LastActivityAt)))
+    merged.LastActivityAt = stored->LastActivityAt;
+  return merged;
+}
+
 Result<void> Runner::saveWorkerRecord(const task::Record& rec) const {
   // Under the lock, so that a concurrent activity refresh is not undone:
   // its later activity time is carried into the worker's copy.
   const auto lock = TRY(store_.Lock(rec.TaskID));
-  if (const auto stored = store_.Load(rec.TaskID);
-      stored && stored->LastActivityAt &&
-      (!rec.LastActivityAt || stored->LastActivityAt->after(*rec.LastActivityAt))) {
-    task::Record merged = rec;
-    merged.LastActivityAt = stored->LastActivityAt;
-    return store_.Save(merged);
-  }
-  return store_.Save(rec);
+  return store_.Save(withStoredActivity(rec));
+}
+
+Result<void> Runner::saveRunningRecord(const task::Record& rec, InPlace* inPlace) const {
+  if (!inPlace) return saveWorkerRecord(rec);
+  const auto lock = TRY(store_.Lock(rec.TaskID));
+  store::Leftovers left = TRY(store_.SaveForSync(withStoredActivity(rec)));
+  inPlace->Pending.insert(inPlace->Pending.end(), left.begin(), left.end());
+  return {};
+}
+
+void Runner::startSyncer(const std::string& taskID, store::Leftovers leftovers) const {
+  const WorkerCommand cmd{.TaskID = taskID,
+                          .StoreRoot = store_.Root(),
+                          .Sync = true,
+                          .Leftovers = std::move(leftovers)};
+  // In a session of its own, so that a closed terminal does not end it.
+  if (base::spawnDetached({.argv = workerArgv(executable_, cmd),
+                           .env = base::environment(),
+                           .group = base::SpawnOptions::Group::newSession}))
+    return;
+  // Durable all the same, only later for the caller.
+  if (auto synced = store_.SyncTask(cmd.TaskID, cmd.Leftovers); !synced)
+    logger_->warn("failed to sync task", {{"task_id", taskID}, {"error", synced.error().text()}});
+}
+
+Result<void> Runner::Sync(std::string_view taskID, const store::Leftovers& leftovers) const {
+  // A task pruned meanwhile has nothing left to sync.
+  if (auto synced = store_.SyncTask(taskID, leftovers);
+      !synced && !synced.error().is(base::ErrorKind::not_found))
+    return synced;
+  return {};
 }
 
 Result<void> Runner::RunWorker(std::string_view taskID, int64_t maxRunning) const {
@@ -138,8 +168,12 @@ Result<void> Runner::RunWorker(std::string_view taskID, int64_t maxRunning) cons
     const auto lock = TRY(store_.Lock(taskID));
     rec = TRY(store_.Load(taskID));
   }
+  return runWorker(rec, maxRunning, nullptr);
+}
+
+Result<void> Runner::runWorker(task::Record& rec, int64_t maxRunning, InPlace* inPlace) const {
   bool outcomeSaved = false;
-  auto result = runWorkerSteps(rec, outcomeSaved, maxRunning);
+  auto result = runWorkerSteps(rec, outcomeSaved, maxRunning, inPlace);
   // Every file is closed and signals are back to normal by now.
   if (!result && !outcomeSaved) {
     rec.Status = task::StatusFailed;
@@ -152,8 +186,8 @@ Result<void> Runner::RunWorker(std::string_view taskID, int64_t maxRunning) cons
   return result;
 }
 
-Result<void> Runner::runWorkerSteps(task::Record& rec, bool& outcomeSaved,
-                                    int64_t maxRunning) const {
+Result<void> Runner::runWorkerSteps(task::Record& rec, bool& outcomeSaved, int64_t maxRunning,
+                                    InPlace* inPlace) const {
   const task::Request& req = rec.Request;
   TRY(task::checkRequestText(req));
   const providers::Provider* provider = TRY(providers::Registry(req.Provider));
@@ -176,12 +210,8 @@ Result<void> Runner::runWorkerSteps(task::Record& rec, bool& outcomeSaved,
   rec.WorkerStartTicks = startTicksOf(::getpid());
   rec.StartedAt = base::now();
   rec.Status = task::StatusRunning;
-  TRY(saveWorkerRecord(rec));
 
-  TRY_WRAP("open stdout file", store_.CheckOwnFile(rec.TaskID, rec.StdoutPath));
-  TRY_WRAP("open stderr file", store_.CheckOwnFile(rec.TaskID, rec.StderrPath));
-  base::Fd out = TRY(openLog(rec.StdoutPath, "open stdout file"));
-  base::Fd err = TRY(openLog(rec.StderrPath, "open stderr file"));
+  auto [out, err] = TRY(store_.OpenLogs(rec));
   base::Fd in;
   if (providers::PromptOnStdin(req)) in = TRY_WRAP("prompt input", promptInput(req.Task));
   std::optional<int64_t> deadline;
@@ -210,26 +240,46 @@ Result<void> Runner::runWorkerSteps(task::Record& rec, bool& outcomeSaved,
   const pid_t pid = *child;
   admitted->started();
 
+  // One save tells of both the worker and the provider; "started_at" was
+  // taken before the provider started, as ownProvider needs.
   rec.ChildPID = pid;
   rec.ChildStartTicks = startTicksOf(pid);
-  if (auto saved = saveWorkerRecord(rec); !saved) {
-    // Without a record of the child, a time limit could no longer be kept.
-    if (deadline) (void)base::sendSignal(-pid, SIGKILL);
+  if (auto saved = saveRunningRecord(rec, inPlace); !saved) {
+    // Unrecorded, the provider could be neither timed nor stopped.
+    (void)base::sendSignal(-pid, SIGKILL);
     return saved;
   }
 
   bool timedOut = false;
   bool stopRequested = false;
+  // A run in place that goes on has its record made durable soon; one that
+  // ends by then leaves it to the one syncer of its outcome.
+  std::optional<int64_t> syncAt;
+  if (inPlace) syncAt = base::monotonicAfter(runningSyncDelay);
+  // The earliest of what is still to come.
+  const auto next = [&] {
+    std::optional<int64_t> at = timedOut ? std::nullopt : deadline;
+    if (syncAt && (!at || *syncAt < *at)) at = syncAt;
+    return at;
+  };
   auto status = supervisor.wait(
-      pid, deadline,
+      pid, next(),
       [&](int sig) {
         stopRequested = true;
         forwardSignals(*logger_, pid, sig);
       },
-      [&] {
-        timedOut = true;
-        // The provider leads its process group; end everything it started.
-        (void)base::sendSignal(-pid, SIGKILL);
+      [&]() -> std::optional<int64_t> {
+        const int64_t now = base::monotonicNanos();
+        if (syncAt && now >= *syncAt) {
+          syncAt.reset();
+          startSyncer(rec.TaskID, std::exchange(inPlace->Pending, {}));
+        }
+        if (deadline && !timedOut && now >= *deadline) {
+          timedOut = true;
+          // The provider leads its process group; end everything it started.
+          (void)base::sendSignal(-pid, SIGKILL);
+        }
+        return next();
       });
   // The provider had its chance to stop cleanly; what it started must not
   // outlive the task.
@@ -254,8 +304,6 @@ Result<void> Runner::runWorkerSteps(task::Record& rec, bool& outcomeSaved,
   rec.SessionID = std::move(outcome.reading.SessionID);
   rec.Usage = std::move(outcome.reading.Usage);
   rec.ThreadTotal = std::move(outcome.reading.ThreadTotal);
-  TRY(store_.WriteResult(rec.TaskID, normalized.FinalText));
-  TRY(store_.WriteNormalizedResult(rec.TaskID, normalized));
 
   if (timedOut || (deadline && base::monotonicNanos() >= *deadline)) {
     rec.Status = task::StatusFailed;
@@ -277,7 +325,15 @@ Result<void> Runner::runWorkerSteps(task::Record& rec, bool& outcomeSaved,
     rec.Status = task::StatusSucceeded;
     rec.Error.clear();
   }
-  return saveWorkerRecord(rec);
+  const auto lock = TRY(store_.Lock(rec.TaskID));
+  // A run in place leaves the syncs to its syncer; a detached worker syncs
+  // the results and the record together, the root being durable since its
+  // first save.
+  store::SavedOutcome saved = TRY(store_.SaveOutcome(
+      withStoredActivity(rec), normalized, inPlace ? store::Durable::no : store::Durable::yes));
+  outcomeSaved = true;
+  if (inPlace) inPlace->Saved = std::move(saved);
+  return {};
 }
 
 }  // namespace morvane::runner

@@ -2,6 +2,8 @@
 // --store-root <root>` and `--max-running N` under a cap: built by the local
 // launcher, read back by the worker command, and recognised in the process
 // table when a record's pid is checked. One place, so the three never drift.
+// A syncer, which makes a run's unsynced writes durable, is the same command
+// with `--sync` first and a `--leftover <name>` for each file to remove.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +20,10 @@ struct WorkerCommand {
   std::string TaskID;
   std::string StoreRoot;
   int64_t MaxRunning = 0;  // the cap it waits under; 0 for none
+  /// A syncer's line: it syncs the task's files and removes `Leftovers`
+  /// instead of running the task, and is never taken for its worker.
+  bool Sync = false;
+  std::vector<std::string> Leftovers;
 };
 
 /// The command word that makes this program a worker.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <span>
 
 #include "base/text.hpp"
 #include "store/trust.hpp"
@@ -102,6 +103,87 @@ Result<void> replaceFile(int dir, const std::string& shownDir, std::string_view 
   return {};
 }
 
+// One file of a batch that putFiles writes: its name in the task's
+// directory, its bytes, the steps its errors name, and whether only a
+// regular file may be replaced there (as writeTaskFile checks).
+struct NewFile {
+  std::string_view name;
+  std::string_view data;
+  ReplaceSteps steps;
+  bool regularOnly;
+};
+
+// Writes each file under a temporary name (synced when durable), then puts
+// them in place in the order given, each exchanged with the regular file it
+// replaces or renamed, and syncs the directory once when durable. Each is
+// whole to a reader, and a later one is only in place once the earlier ones
+// are. The files replaced are then under the temporary names: kept for a
+// syncer in `kept` when it is given, else removed. Every temporary file is
+// removed on a failure.
+Result<void> putFiles(int dir, const std::string& shownDir, std::span<const NewFile> files,
+                      Durable durable, Leftovers* kept) {
+  std::vector<std::string> temps;
+  temps.reserve(files.size());
+  struct RemoveTemps {
+    int dir;
+    std::vector<std::string>& names;
+    ~RemoveTemps() {
+      for (const auto& name : names) ::unlinkat(dir, name.c_str(), 0);
+    }
+  } removeTemps{dir, temps};
+  for (const NewFile& f : files) {
+    const std::string target(f.name), shown = base::joinPath(shownDir, f.name);
+    if (f.regularOnly)
+      if (auto old = base::openRegularFileAt(dir, target, shown, O_RDONLY);
+          !old && old.error().errnum() != ENOENT)
+        return fail(Error::wrap(f.steps.create, std::move(old).error()));
+    auto [fd, tmp] =
+        TRY_WRAP(f.steps.create, base::createTempAt(dir, shownDir, target + ".", ".tmp", fileMode));
+    temps.push_back(tmp);
+    const std::string tmpPath = base::joinPath(shownDir, tmp);
+    TRY_WRAP(f.steps.write, base::writeAll(fd.get(), f.data));
+    if (durable == Durable::yes) TRY_WRAP(f.steps.write, base::syncFd(fd.get(), tmpPath));
+    TRY_WRAP(f.steps.close, fd.close());
+  }
+  std::vector<std::string> replaced;
+  for (size_t i = 0; i < files.size(); ++i) {
+    const std::string target(files[i].name);
+    if (base::renameNewAt(dir, temps[i], target)) continue;
+    if (exchangeFiles(dir, temps[i], target)) {
+      replaced.push_back(temps[i]);
+    } else if (::renameat(dir, temps[i].c_str(), dir, target.c_str()) != 0) {
+      return fail(Error::wrap(files[i].steps.rename,
+                              Error::fromErrno(errno, "rename",
+                                               base::joinPath(shownDir, temps[i]) + " " +
+                                                   base::joinPath(shownDir, target))));
+    }
+  }
+  // The renames are only on disk once the directory is.
+  if (durable == Durable::yes) TRY_WRAP(files.back().steps.rename, base::syncFd(dir, shownDir));
+  if (kept == nullptr) return {};
+  // What a rename moved has left its temporary name: nothing to remove.
+  temps.clear();
+  kept->insert(kept->end(), replaced.begin(), replaced.end());
+  return {};
+}
+
+constexpr ReplaceSteps metaSteps{"create tmp metadata", "write tmp metadata", "close tmp metadata",
+                                 "replace metadata"};
+
+// Whether `name` is one that a write leaves for a syncer: a file of the
+// task's own, a dot, digits, ".tmp".
+bool isLeftover(std::string_view name) {
+  for (const std::string_view file : {metaFile, resultFile, normalizedResultFile}) {
+    if (!name.starts_with(file) || name.size() <= file.size() + 5 || name[file.size()] != '.' ||
+        !name.ends_with(".tmp"))
+      continue;
+    const std::string_view digits = name.substr(file.size() + 1, name.size() - file.size() - 5);
+    if (std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool validTaskID(std::string_view taskID) noexcept {
@@ -176,9 +258,9 @@ Result<base::Fd> Store::makeTaskDir(task::Record& rec) const {
 }
 
 Result<task::Record> Store::Create(task::Record rec) const {
-  TRY(makeTaskDir(rec));
+  const base::Fd dir = TRY(makeTaskDir(rec));
   // The submitter waits for this: the worker's first save makes it durable.
-  TRY(Save(rec, Durable::no));
+  TRY(saveAt(dir.get(), rec, Durable::no));
   return rec;
 }
 
@@ -189,29 +271,94 @@ Result<std::pair<task::Record, base::DirLock>> Store::CreateLocked(task::Record 
   return std::pair(std::move(rec), std::move(lock));
 }
 
-Result<void> Store::Save(const task::Record& rec, Durable durable) const {
+Result<base::Fd> Store::recordDir(const task::Record& rec) const {
   if (!validTaskID(rec.TaskID))
     return fail(Error::wrap("create metadata dir", notFound(rec.TaskID)));
-  const std::string dir = taskDir(rec.TaskID);
   auto dirFd = openTaskDir(rec.TaskID);
-  if (!dirFd) {
-    if (!dirFd.error().is(base::ErrorKind::not_found)) return fail(std::move(dirFd).error());
-    if (::mkdirat(rootFd(), rec.TaskID.c_str(), dirMode) != 0 && errno != EEXIST)
-      return fail(Error::wrap("create metadata dir", Error::fromErrno(errno, "mkdir", dir)));
-    dirFd = TRY_WRAP("create metadata dir", openTaskDir(rec.TaskID));
-  }
-  const std::string data = TRY_WRAP("marshal metadata", task::encode(rec, true));
+  if (dirFd || !dirFd.error().is(base::ErrorKind::not_found)) return dirFd;
+  if (::mkdirat(rootFd(), rec.TaskID.c_str(), dirMode) != 0 && errno != EEXIST)
+    return fail(
+        Error::wrap("create metadata dir", Error::fromErrno(errno, "mkdir", taskDir(rec.TaskID))));
+  return TRY_WRAP("create metadata dir", openTaskDir(rec.TaskID));
+}
+
+Result<std::string> Store::encodeRecord(const task::Record& rec) {
+  std::string data = TRY_WRAP("marshal metadata", task::encode(rec, true));
   // A record too large to read back would leave a task that no reader can load.
   if (data.size() > maxRecordBytes)
     return fail(fmt::format("marshal metadata: the record of task {} takes {} bytes, more than "
                             "the {} a record may hold",
                             rec.TaskID, data.size(), maxRecordBytes),
                 base::ErrorKind::too_large);
-  TRY(replaceFile(
-      dirFd->get(), dir, metaFile, data, durable,
-      {"create tmp metadata", "write tmp metadata", "close tmp metadata", "replace metadata"}));
+  return data;
+}
+
+Result<void> Store::Save(const task::Record& rec, Durable durable) const {
+  const base::Fd dir = TRY(recordDir(rec));
+  return saveAt(dir.get(), rec, durable);
+}
+
+Result<void> Store::saveAt(int dir, const task::Record& rec, Durable durable) const {
+  const std::string data = TRY(encodeRecord(rec));
+  TRY(replaceFile(dir, taskDir(rec.TaskID), metaFile, data, durable, metaSteps));
   // The task directory's own name lives in the root.
   if (durable == Durable::yes) TRY_WRAP("replace metadata", base::syncFd(rootFd(), root_));
+  return {};
+}
+
+Result<Leftovers> Store::SaveForSync(const task::Record& rec) const {
+  const base::Fd dir = TRY(recordDir(rec));
+  const std::string data = TRY(encodeRecord(rec));
+  Leftovers kept;
+  const NewFile meta{metaFile, data, metaSteps, false};
+  TRY(putFiles(dir.get(), taskDir(rec.TaskID), {&meta, 1}, Durable::no, &kept));
+  return kept;
+}
+
+Result<SavedOutcome> Store::SaveOutcome(const task::Record& rec,
+                                        const task::NormalizedResult& normalized,
+                                        Durable durable) const {
+  const base::Fd dir = TRY(recordDir(rec));
+  const std::string normalizedData =
+      TRY_WRAP("marshal normalized result",
+               base::catchOutOfMemory("encode", [&] { return task::encode(normalized, true); }));
+  const std::string data = TRY(encodeRecord(rec));
+  constexpr auto same = [](const char* context) {
+    return ReplaceSteps{context, context, context, context};
+  };
+  // The record last: it is only in place once the results it tells of are.
+  const NewFile files[] = {
+      {resultFile, normalized.FinalText, same("write result"), true},
+      {normalizedResultFile, normalizedData, same("write normalized result"), true},
+      {metaFile, data, metaSteps, false},
+  };
+  SavedOutcome saved;
+  TRY(putFiles(dir.get(), taskDir(rec.TaskID), files, durable,
+               durable == Durable::yes ? nullptr : &saved.Leftovers));
+  // What a reader reads back from these bytes, which is what it reports.
+  saved.Record = TRY(decodeRecord(rec.TaskID, data));
+  saved.ResultText = normalized.FinalText;
+  saved.Normalized = decodeNormalizedResult(normalizedData).value_or(std::nullopt);
+  return saved;
+}
+
+Result<void> Store::SyncTask(std::string_view taskID, const Leftovers& leftovers) const {
+  const base::Fd dir = TRY(openTaskDir(taskID));
+  // The root first: its sync makes creating tasks wait, and the next one
+  // may soon be made. Its entry for the task dates from the task's creation.
+  TRY_WRAP("sync task", base::syncFd(rootFd(), root_));
+  const std::string shownDir = taskDir(taskID);
+  for (const std::string_view name : {resultFile, normalizedResultFile, metaFile}) {
+    const std::string path = base::joinPath(shownDir, name);
+    auto file = base::openRegularFileAt(dir.get(), std::string(name), path, O_RDONLY);
+    if (!file && file.error().errnum() == ENOENT) continue;
+    if (!file) return fail(Error::wrap("sync task", std::move(file).error()));
+    TRY_WRAP("sync task", base::syncFd(file->get(), path));
+  }
+  TRY_WRAP("sync task", base::syncFd(dir.get(), shownDir));
+  // Removed once the new files are durable; freeing blocks can be slow.
+  for (const std::string& name : leftovers)
+    if (isLeftover(name)) ::unlinkat(dir.get(), name.c_str(), 0);
   return {};
 }
 
@@ -238,6 +385,10 @@ Result<std::string> Store::readRecord(std::string_view taskID) const {
 
 Result<task::Record> Store::Load(std::string_view taskID) const {
   const std::string data = TRY(readRecord(taskID));
+  return decodeRecord(taskID, data);
+}
+
+Result<task::Record> Store::decodeRecord(std::string_view taskID, std::string_view data) {
   // Decoded where it is returned from: list loads thousands.
   Result<task::Record> rec{std::in_place};
   if (!task::decodeStoredRecord(data, *rec)) {
@@ -319,8 +470,11 @@ Result<void> Store::WriteNormalizedResult(std::string_view taskID,
 
 Result<std::optional<task::NormalizedResult>> Store::ReadNormalizedResult(
     std::string_view taskID) const {
-  const std::string data =
-      TRY(readTaskFile(taskID, normalizedResultFile, "read normalized result"));
+  return decodeNormalizedResult(
+      TRY(readTaskFile(taskID, normalizedResultFile, "read normalized result")));
+}
+
+Result<std::optional<task::NormalizedResult>> Store::decodeNormalizedResult(std::string_view data) {
   // The worker writes it once at the end; until then it is empty.
   if (data.empty()) return std::optional<task::NormalizedResult>{};
   task::NormalizedResult result =
@@ -387,14 +541,34 @@ Result<int> Store::WatchTask(base::DirNotifier& notifier, std::string_view taskI
 
 Result<void> Store::CheckOwnFile(std::string_view taskID, const std::string& path) const {
   const base::Fd dir = TRY(openTaskDir(taskID));
+  return checkOwnFile(dir.get(), taskID, path);
+}
+
+Result<void> Store::checkOwnFile(int dir, std::string_view taskID, const std::string& path) {
   const size_t slash = path.find_last_of('/');
   struct stat own {
   }, parent{};
-  if (slash != std::string::npos && ::fstat(dir.get(), &own) == 0 &&
+  if (slash != std::string::npos && ::fstat(dir, &own) == 0 &&
       ::stat(path.substr(0, std::max<size_t>(slash, 1)).c_str(), &parent) == 0 &&
       own.st_dev == parent.st_dev && own.st_ino == parent.st_ino)
     return {};
   return fail(fmt::format("{} is not in the directory of task {}", path, taskID));
+}
+
+Result<std::pair<base::Fd, base::Fd>> Store::OpenLogs(const task::Record& rec) const {
+  constexpr int flags = O_WRONLY | O_CREAT | O_TRUNC;
+  const base::Fd dir = TRY_WRAP("open stdout file", openTaskDir(rec.TaskID));
+  const auto open = [&](const std::string& path, std::string_view own) -> Result<base::Fd> {
+    // The task's own file through the directory checked; any other path
+    // only once it is shown to lie in that directory.
+    if (path == taskFile(rec.TaskID, own))
+      return base::openRegularFileAt(dir.get(), std::string(own), path, flags, fileMode);
+    TRY(checkOwnFile(dir.get(), rec.TaskID, path));
+    return base::openRegularFile(path, flags, fileMode);
+  };
+  base::Fd out = TRY_WRAP("open stdout file", open(rec.StdoutPath, stdoutFile));
+  base::Fd err = TRY_WRAP("open stderr file", open(rec.StderrPath, stderrFile));
+  return std::pair(std::move(out), std::move(err));
 }
 
 Result<base::DirLock> Store::Lock(std::string_view taskID) const {

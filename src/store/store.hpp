@@ -45,6 +45,19 @@ Result<FileTail> readFileTail(int fd, const std::string& shown, const task::LogB
 /// caller waits for it and a worker's first save makes the task durable.
 enum class Durable : bool { no, yes };
 
+/// The files an unsynced write replaced, left in the task's directory under
+/// their temporary names for Store::SyncTask to remove.
+using Leftovers = std::vector<std::string>;
+
+/// What Store::SaveOutcome wrote, as a reader reads it back.
+struct SavedOutcome {
+  task::Record Record;
+  std::string ResultText;  // result.txt's text
+  /// Absent where ReadNormalizedResult finds none.
+  std::optional<task::NormalizedResult> Normalized;
+  store::Leftovers Leftovers;  // only when the outcome was not durable
+};
+
 class Store {
  public:
   /// Opens the store at `root` (see resolveRoot), creating the directory
@@ -78,6 +91,23 @@ class Store {
   /// directory after it, so that after a power loss the record is the new
   /// one, whole. Create's save is not durable.
   Result<void> Save(const task::Record& rec, Durable durable = Durable::yes) const;
+  /// Save without a sync that leaves the record it replaced in place under
+  /// a temporary name, returned for SyncTask: the caller waits neither for
+  /// the disk nor for the old record's blocks to be freed.
+  Result<Leftovers> SaveForSync(const task::Record& rec) const;
+  /// The end of a task's run: result.txt (`normalized`'s final text),
+  /// normalized_result.json and the record, put in place in that order, so
+  /// that the record tells of results already there. Durably, the three are
+  /// synced before any is put in place and the directory once after, and
+  /// what they replaced is removed; otherwise nothing waits for the disk,
+  /// and what they replaced is left for SyncTask.
+  Result<SavedOutcome> SaveOutcome(const task::Record& rec,
+                                   const task::NormalizedResult& normalized, Durable durable) const;
+  /// Makes the task's unsynced writes durable: syncs result.txt,
+  /// normalized_result.json, meta.json, the task's directory and the root,
+  /// then removes the `leftovers` (only names an unsynced write leaves, each
+  /// "<file>.<digits>.tmp"). "task <id> not found" when the task is gone.
+  Result<void> SyncTask(std::string_view taskID, const Leftovers& leftovers) const;
   /// The stored record; "task <id> not found" when there is none, or when
   /// the record names another task (a copy of that task's directory).
   /// A task directory another user could change is refused.
@@ -122,6 +152,10 @@ class Store {
   /// written there never lands in another task's directory; fails with
   /// "<path> is not in the directory of task <id>".
   Result<void> CheckOwnFile(std::string_view taskID, const std::string& path) const;
+  /// The record's two log files opened for writing, emptied (created when
+  /// missing), each only where CheckOwnFile allows it; errors begin with
+  /// "open stdout file" or "open stderr file".
+  Result<std::pair<base::Fd, base::Fd>> OpenLogs(const task::Record& rec) const;
 
   /// The names of the root's entries that may be task directories: hidden
   /// names (the store's own bookkeeping) and files are left out.
@@ -148,6 +182,19 @@ class Store {
       : root_(std::move(root)), root_fd_(std::make_shared<const base::Fd>(std::move(pinned))) {}
 
   int rootFd() const noexcept { return root_fd_->get(); }
+  /// CheckOwnFile with the task's directory open as `dir`.
+  static Result<void> checkOwnFile(int dir, std::string_view taskID, const std::string& path);
+  /// The task's directory for a save, created again when it is missing.
+  Result<base::Fd> recordDir(const task::Record& rec) const;
+  /// Save through the open task directory `dir`.
+  Result<void> saveAt(int dir, const task::Record& rec, Durable durable) const;
+  /// The record's stored form, within maxRecordBytes.
+  static Result<std::string> encodeRecord(const task::Record& rec);
+  /// The record of task `taskID` from meta.json's bytes, as Load reads it.
+  static Result<task::Record> decodeRecord(std::string_view taskID, std::string_view data);
+  /// normalized_result.json's bytes, as ReadNormalizedResult reads them.
+  static Result<std::optional<task::NormalizedResult>> decodeNormalizedResult(
+      std::string_view data);
   /// The directory and data files of Create; the directory stays open.
   Result<base::Fd> makeTaskDir(task::Record& rec) const;
   std::string taskDir(std::string_view taskID) const;

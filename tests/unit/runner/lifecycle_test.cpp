@@ -33,6 +33,7 @@
 #include "runner/detail.hpp"
 #include "runner/internal.hpp"
 #include "runner/runner.hpp"
+#include "runner/worker_command.hpp"
 #include "store/store.hpp"
 #include "temp_store.hpp"
 #include "testing.hpp"
@@ -244,6 +245,92 @@ TEST_F(Lifecycle, ForegroundRunRecordsTheProviderOutcome) {
     EXPECT_EQ(stored->ExitCode, c.exitCode);
     EXPECT_EQ(stored->Error, c.error);
   }
+}
+
+// Run reports from what it saved, byte for byte what status reads back
+// (invalid UTF-8 in the prompt too), and its syncers leave the task's own
+// files only, for a quick run and for one that outlives runningSyncDelay.
+TEST_F(Lifecycle, RunReportsWhatStatusReadsBackAndItsSyncersCleanUp) {
+  const std::set<std::string> taskFiles{"meta.json", "stdout.log", "stderr.log", "result.txt",
+                                        "normalized_result.json"};
+  const SavedEnv saved({"MARKS", "MARK_SECONDS"});
+  ::setenv("MARKS", (root_ + "/marks").c_str(), 1);
+  ::setenv("MARK_SECONDS", "0.3", 1);
+  const struct {
+    std::string provider, task;
+  } cases[] = {
+      {"claude_stream.sh", "tidy up"},
+      {"fail.sh", "2"},
+      {"echo_task.sh", "caf\xe9 <&>"},
+      {"mark.sh", "long"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.provider);
+    useProvider(c.provider);
+    const auto run = runner().Run(request(c.task));
+    ASSERT_OK(run);
+    const auto status = runner().Status(run->TaskID);
+    ASSERT_OK(status);
+    EXPECT_EQ(task::encode(*run, true).value_or("run"), task::encode(*status, true).value_or(""));
+    const std::string dir = root_ + "/" + run->TaskID;
+    const auto names = [&] {
+      std::set<std::string> found;
+      for (const auto& e : std::filesystem::directory_iterator(dir))
+        found.insert(e.path().filename().string());
+      return found;
+    };
+    EXPECT_TRUE(eventually([&] { return names() == taskFiles; }))
+        << ::testing::PrintToString(names());
+  }
+}
+
+// The syncer removes only what it is given that a write leaves, and one
+// whose task or store is gone ends at once, saying nothing and making nothing.
+TEST_F(Lifecycle, SyncerCleansUpAndLeavesQuietlyWhereNothingIsLeft) {
+  task::Record made;
+  made.TaskID = "7";
+  made.Request = request("x");
+  task::Record rec = must(store().Create(made));
+  rec.Status = task::StatusSucceeded;
+  task::NormalizedResult normalized;
+  normalized.FinalText = "done";
+  const store::SavedOutcome saved = must(store().SaveOutcome(rec, normalized, store::Durable::no));
+  ASSERT_FALSE(saved.Leftovers.empty());
+  const std::string output = root_ + "/syncer.out";
+  const auto sync = [&](const std::string& id, const std::string& storeRoot,
+                        const std::vector<std::string>& leftovers) {
+    const base::Fd out = must(base::openFile(output, O_WRONLY | O_CREAT | O_TRUNC, 0644));
+    const WorkerCommand cmd{
+        .TaskID = id, .StoreRoot = storeRoot, .Sync = true, .Leftovers = leftovers};
+    const pid_t pid = must(base::spawn({.argv = workerArgv(MORVANE_BINARY, cmd),
+                                        .env = base::environment(),
+                                        .stdoutFd = out.get(),
+                                        .stderrFd = out.get()}));
+    return must(base::waitChild(pid));
+  };
+  const struct {
+    std::string name, id, storeRoot;
+  } gone[] = {
+      {"no such task", "404", root_},
+      {"no such store", "7", root_ + "/gone/tasks"},
+  };
+  for (const auto& c : gone) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(sync(c.id, c.storeRoot, saved.Leftovers).success());
+    EXPECT_EQ(readBytes(output), "");
+  }
+  EXPECT_FALSE(fileExists(root_ + "/gone"));
+
+  std::vector<std::string> asked = saved.Leftovers;
+  asked.push_back("stdout.log");
+  EXPECT_TRUE(sync("7", root_, asked).success());
+  EXPECT_EQ(readBytes(output), "");
+  for (const auto& name : saved.Leftovers) EXPECT_FALSE(fileExists(root_ + "/7/" + name)) << name;
+  EXPECT_TRUE(fileExists(root_ + "/7/stdout.log"));
+  const auto status = runner().Status("7");
+  ASSERT_OK(status);
+  EXPECT_EQ(status->Status, task::StatusSucceeded);
+  EXPECT_EQ(status->Result, "done");
 }
 
 TEST_F(Lifecycle, TimeLimitFailsTheTaskAndEndsEverythingTheProviderStarted) {

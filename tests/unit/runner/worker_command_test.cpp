@@ -39,6 +39,24 @@ TEST(WorkerCommand, BuildsWhatItReadsAndRecognises) {
   }
 }
 
+// A syncer's line reads back as one, and is no task's worker.
+TEST(WorkerCommand, SyncerIsReadBackAndNeverTakenForAWorker) {
+  const WorkerCommand cmd{.TaskID = "17",
+                          .StoreRoot = "/s",
+                          .Sync = true,
+                          .Leftovers = {"meta.json.1.tmp", "result.txt.2.tmp"}};
+  const Args argv = workerArgv("/bin/m", cmd);
+  EXPECT_EQ(argv, (Args{"/bin/m", "worker", "--sync", "--task-id", "17", "--store-root", "/s",
+                        "--leftover", "meta.json.1.tmp", "--leftover", "result.txt.2.tmp"}));
+  const auto parsed = ParseWorkerArgs(Args(argv.begin() + 2, argv.end()));
+  ASSERT_OK(parsed);
+  EXPECT_TRUE(parsed->Sync);
+  EXPECT_EQ(parsed->TaskID, cmd.TaskID);
+  EXPECT_EQ(parsed->StoreRoot, cmd.StoreRoot);
+  EXPECT_EQ(parsed->Leftovers, cmd.Leftovers);
+  EXPECT_EQ(recognizeCommand(argv).Role, CommandRole::other);
+}
+
 TEST(WorkerCommand, ParseRefusesWhatNamesNoTask) {
   EXPECT_ERROR(ParseWorkerArgs({}), "worker requires --task-id");
   EXPECT_ERROR(ParseWorkerArgs({"--store-root", "/s"}), "worker requires --task-id");

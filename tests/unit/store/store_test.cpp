@@ -35,6 +35,7 @@ namespace {
 namespace fs = std::filesystem;
 
 using morvane::testing::appendBytes;
+using morvane::testing::must;
 using morvane::testing::readBytes;
 using morvane::testing::SavedEnv;
 using morvane::testing::setEnv;
@@ -265,6 +266,66 @@ TEST_F(StoreTest, SaveLeavesNoTemporaryFile) {
   fs::remove(meta);
   fs::create_directories(meta + "/blocker");
   EXPECT_ERROR_PREFIX(store().Save(rec), "replace metadata: ");
+  EXPECT_THAT(metaTemps(taskDir("t1")), ::testing::IsEmpty());
+}
+
+// An outcome is read back as it was saved. Unsynced, it leaves the files it
+// replaced for a syncer, which removes those and nothing else; durable, it
+// leaves nothing behind.
+TEST_F(StoreTest, SaveOutcomeLeavesWhatItReplacedForTheSyncer) {
+  const std::set<std::string> taskFiles{"meta.json", "stdout.log", "stderr.log", "result.txt",
+                                        "normalized_result.json"};
+  const struct {
+    const char* name;
+    Durable durable;
+    size_t leftovers;  // the two results and the record
+  } cases[] = {{"unsynced", Durable::no, 3}, {"durable", Durable::yes, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = std::string("t-") + c.name;
+    task::Record rec = create(id);
+    rec.Status = task::StatusSucceeded;
+    // Stored as a reader reads it back: invalid UTF-8 comes back replaced.
+    rec.Error = "caf\xe9";
+    task::NormalizedResult normalized;
+    normalized.OutputMode = "text";
+    normalized.FinalText = "the answer \xff";
+    const auto saved = store().SaveOutcome(rec, normalized, c.durable);
+    ASSERT_OK(saved);
+    EXPECT_EQ(saved->Leftovers.size(), c.leftovers);
+    EXPECT_EQ(json(saved->Record), json(must(store().Load(id))));
+    const auto read = must(store().ReadNormalizedResult(id));
+    ASSERT_TRUE(read && saved->Normalized);
+    EXPECT_EQ(json(*saved->Normalized), json(*read));
+    EXPECT_EQ(saved->ResultText, normalized.FinalText);
+    EXPECT_EQ(readBytes(taskFile(id, resultFile)), normalized.FinalText);
+
+    std::set<std::string> left = taskFiles;
+    left.insert(saved->Leftovers.begin(), saved->Leftovers.end());
+    EXPECT_EQ(entries(taskDir(id)), left);
+    // Names a write never leaves stay, whoever asks.
+    Leftovers asked = saved->Leftovers;
+    for (const char* other : {"stdout.log", "meta.json", "meta.json..tmp", "../t1", "x.1.tmp"})
+      asked.emplace_back(other);
+    writeBytes(taskFile(id, "x.1.tmp"), "kept");
+    ASSERT_OK(store().SyncTask(id, asked));
+    left = taskFiles;
+    left.insert("x.1.tmp");
+    EXPECT_EQ(entries(taskDir(id)), left);
+    EXPECT_EQ(json(saved->Record), json(must(store().Load(id))));
+  }
+  EXPECT_ERROR(store().SyncTask("404", {}), "task 404 not found");
+}
+
+TEST_F(StoreTest, SaveForSyncLeavesTheRecordItReplaced) {
+  task::Record rec = create("t1");
+  rec.Status = task::StatusRunning;
+  const auto left = store().SaveForSync(rec);
+  ASSERT_OK(left);
+  ASSERT_EQ(left->size(), 1u);
+  EXPECT_EQ(metaTemps(taskDir("t1")), *left);
+  EXPECT_EQ(must(store().Load("t1")).Status, task::StatusRunning);
+  ASSERT_OK(store().SyncTask("t1", *left));
   EXPECT_THAT(metaTemps(taskDir("t1")), ::testing::IsEmpty());
 }
 
