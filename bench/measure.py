@@ -636,7 +636,7 @@ def section_list():
     (listed,) = hyperfine([ours("list").replace(STORE, big)], runs=20)
     (cat,) = hyperfine([f"cat {big}/*/meta.json > /dev/null"], runs=20, shell=True)
     row(f"list of {n:,} finished tasks", fmt_summary(listed),
-        f"cat of every meta.json {fmt_summary(cat)}", ratio(listed, cat), "< 150 ms")
+        f"cat of every meta.json {fmt_summary(cat)}", ratio(listed, cat), "< 100 ms")
     # A shell's own counters take in those of the children it has waited for.
     out = subprocess.run(["sh", "-c", f"{BIN} list --store-root {big} >/dev/null; "
                           "cat /proc/$$/io"], env=ENV, capture_output=True, text=True, check=True)

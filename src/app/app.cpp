@@ -144,6 +144,11 @@ Result<std::vector<CommandDoc>> App::Describe() {
   return docs;
 }
 
+Result<void> writeJSONText(base::Output& out, std::string text) {
+  text.push_back('\n');
+  return out.write(text);
+}
+
 int exitStatusOf(std::string_view status) {
   if (status == task::StatusFailed) return 2;
   if (status == task::StatusCancelled) return 3;

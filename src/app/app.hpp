@@ -179,20 +179,19 @@ std::string usageTable(const runner::UsageReport& report);
 using task::NormalizedEnvelope;
 using task::renderResultPayload;
 
+/// Writes the encoded JSON `text` and one line feed, in one write.
+Result<void> writeJSONText(base::Output& out, std::string text);
+
 /// Writes `payload` as indented JSON and one line feed, in one write.
 template <class T>
 Result<void> writeJSON(base::Output& out, const T& payload) {
-  std::string text = TRY(task::encode(payload, true));
-  text.push_back('\n');
-  return out.write(text);
+  return writeJSONText(out, TRY(task::encode(payload, true)));
 }
 
 /// Writes `payload` as one compact JSON line.
 template <class T>
 Result<void> writeJSONLine(base::Output& out, const T& payload) {
-  std::string text = TRY(task::encode(payload, false));
-  text.push_back('\n');
-  return out.write(text);
+  return writeJSONText(out, TRY(task::encode(payload, false)));
 }
 
 }  // namespace morvane::app

@@ -181,9 +181,10 @@ Result<void> App::handleList(const std::vector<std::string>& args, base::Output&
   if (format != "json" && format != "table")
     return base::fail("unknown format " + base::quote(format) + ": use json or table");
   const runner::Runner r = TRY(newRunner(storeRoot));
-  const runner::TaskList list = TRY(r.List(filter));
-  if (format == "table") return out.write(taskTable(list, base::now()));
-  return writeJSON(out, list);
+  if (format == "table") return out.write(taskTable(TRY(r.List(filter)), base::now()));
+  base::json::Writer w(true);
+  TRY(r.WriteList(filter, w));
+  return writeJSONText(out, TRY(std::move(w).finish()));
 }
 
 std::string usageTable(const runner::UsageReport& report) {

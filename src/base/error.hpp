@@ -7,6 +7,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 namespace morvane::base {
@@ -74,15 +75,20 @@ inline std::unexpected<Error> fail(Error err) {
 }
 
 /// Runs `f`, which returns a Result, turning an allocation failure into the
-/// too_large error "<context>: out of memory": no input may make the
-/// program abort.
-template <class F>
-auto catchOutOfMemory(std::string_view context, F&& f) -> decltype(f()) {
+/// too_large error "<context>: out of memory", the context made by
+/// `what()` only then: no input may make the program abort.
+template <class C, class F>
+requires std::is_invocable_r_v<std::string, C&>
+auto catchOutOfMemory(C&& what, F&& f) -> decltype(f()) {
   try {
     return f();
   } catch (const std::bad_alloc&) {
-    return std::unexpected(Error(std::string(context) + ": out of memory", ErrorKind::too_large));
+    return std::unexpected(Error(what() + ": out of memory", ErrorKind::too_large));
   }
+}
+template <class F>
+auto catchOutOfMemory(std::string_view context, F&& f) -> decltype(f()) {
+  return catchOutOfMemory([context] { return std::string(context); }, std::forward<F>(f));
 }
 
 }  // namespace morvane::base

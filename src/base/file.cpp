@@ -7,6 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#ifdef __linux__
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#endif
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -95,6 +100,10 @@ std::string_view fileTypeName(mode_t mode) {
   return "not a regular file";
 }
 
+Error notRegular(const std::string& path, mode_t mode) {
+  return Error(fmt::format("{} is not a regular file ({})", path, fileTypeName(mode)));
+}
+
 Error tooLarge(const std::string& path, uint64_t size, uint64_t limit) {
   return Error(fmt::format("{} is too large: {} bytes, the limit is {}", path, size, limit),
                ErrorKind::too_large);
@@ -112,14 +121,11 @@ Result<Fd> openRegular(int dir, const std::string& name, const std::string& show
     // A FIFO without a reader refuses a non-blocking writer.
     if (fd.error().errnum() == ENXIO && ::fstatat(dir, name.c_str(), &st, 0) == 0 &&
         !S_ISREG(st.st_mode))
-      return fail(
-          Error(fmt::format("{} is not a regular file ({})", shown, fileTypeName(st.st_mode))));
+      return fail(notRegular(shown, st.st_mode));
     return fd;
   }
   if (::fstat(fd->get(), &st) != 0) return fail(Error::fromErrno(errno, "stat", shown));
-  if (!S_ISREG(st.st_mode))
-    return fail(
-        Error(fmt::format("{} is not a regular file ({})", shown, fileTypeName(st.st_mode))));
+  if (!S_ISREG(st.st_mode)) return fail(notRegular(shown, st.st_mode));
   // Regular files never block; the flag goes so that a child given a
   // descriptor to write to sees ordinary blocking output.
   if ((flags & O_ACCMODE) != O_RDONLY &&
@@ -128,16 +134,16 @@ Result<Fd> openRegular(int dir, const std::string& name, const std::string& show
   return fd;
 }
 
-// Reads from `offset` to the end, at most `limit` bytes; the size known
-// from fstat is only a hint, since the file may grow meanwhile.
-Result<std::string> readRegular(int dir, const std::string& name, const std::string& path,
-                                uint64_t offset, uint64_t limit) {
-  struct stat st {};
-  Fd fd = TRY(openRegular(dir, name, path, O_RDONLY, 0, st));
+// Reads the open regular file `fd` from `offset` to the end, at most
+// `limit` bytes; the size `st` gives is only a hint, since the file may
+// grow meanwhile.
+Result<std::string> readOpened(const Fd& fd, const struct stat& st, const std::string& path,
+                               uint64_t offset, uint64_t limit) {
   // Files of the kernel (/proc) say they are empty; only the end of the read tells.
   const auto size = static_cast<uint64_t>(st.st_size);
   if (size > offset && size - offset > limit) return fail(tooLarge(path, size - offset, limit));
-  return catchOutOfMemory(fmt::format("read {}", path), [&]() -> Result<std::string> {
+  const auto what = [&] { return "read " + path; };
+  return catchOutOfMemory(what, [&]() -> Result<std::string> {
     std::string out;
     if (size > offset) out.reserve(static_cast<size_t>(size - offset));
     char buf[65536];
@@ -158,6 +164,13 @@ Result<std::string> readRegular(int dir, const std::string& name, const std::str
     }
     return out;
   });
+}
+
+Result<std::string> readRegular(int dir, const std::string& name, const std::string& path,
+                                uint64_t offset, uint64_t limit) {
+  struct stat st {};
+  const Fd fd = TRY(openRegular(dir, name, path, O_RDONLY, 0, st));
+  return readOpened(fd, st, path, offset, limit);
 }
 
 }  // namespace
@@ -183,6 +196,27 @@ Result<std::string> readFileFrom(const std::string& path, uint64_t offset, uint6
 Result<std::string> readFileAt(int dir, const std::string& name, const std::string& shown,
                                uint64_t offset, uint64_t limit) {
   return readRegular(dir, name, shown, offset, limit);
+}
+
+Result<std::string> readFileBeneath(int dir, const std::string& path, uint64_t limit) {
+#ifdef __linux__
+  open_how how{};
+  how.flags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+  long fd = -1;
+  do {
+    fd = ::syscall(SYS_openat2, dir, path.c_str(), &how, sizeof how);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail(Error::fromErrno(errno, "open", path));
+  const Fd file(static_cast<int>(fd));
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return fail(Error::fromErrno(errno, "stat", path));
+  if (!S_ISREG(st.st_mode)) return fail(notRegular(path, st.st_mode));
+  return readOpened(file, st, path, 0, limit);
+#else
+  (void)dir, (void)limit;
+  return fail(Error::fromErrno(ENOSYS, "open", path));
+#endif
 }
 
 Result<void> writeFile(const std::string& path, std::string_view data, mode_t mode) {

@@ -77,6 +77,11 @@ Result<std::string> readFileFrom(const std::string& path, uint64_t offset,
 /// readFileFrom for `name` below the directory `dir`; errors name `shown`.
 Result<std::string> readFileAt(int dir, const std::string& name, const std::string& shown,
                                uint64_t offset, uint64_t limit);
+/// readFileAt for a relative `path` below `dir` that may cross directories
+/// in one open: no part of it may be a symbolic link or lead out of `dir`
+/// (openat2 with RESOLVE_BENEATH and RESOLVE_NO_SYMLINKS). Fails with
+/// ENOSYS where the kernel cannot; errors name `path`.
+Result<std::string> readFileBeneath(int dir, const std::string& path, uint64_t limit);
 /// Replaces the content of a regular file, creating it with `mode` (less
 /// the umask); a symbolic link, FIFO or device in its place is refused.
 Result<void> writeFile(const std::string& path, std::string_view data, mode_t mode);

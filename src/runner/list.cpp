@@ -102,6 +102,18 @@ Result<std::vector<Candidate>> candidates(const store::Store& s) {
   return out;
 }
 
+// A TaskList's JSON form around its tasks.
+void beginTaskList(base::json::Writer& w) {
+  w.beginObject();
+  w.key("tasks");
+  w.beginArray();
+}
+void endTaskList(base::json::Writer& w, int64_t skipped) {
+  w.endArray();
+  w.memberIfNotEmpty("skipped", skipped);
+  w.endObject();
+}
+
 // The record's latest own time: whatever wrote it last did so about then.
 int64_t lastWrittenNanos(const task::Record& rec, int64_t created) {
   int64_t latest = created;
@@ -179,11 +191,12 @@ Result<std::string> providerFilter(std::string_view name) {
   return base::toLower(name);
 }
 
-Result<TaskList> Runner::List(const ListFilter& filter) const {
+Result<int64_t> Runner::listEach(const ListFilter& filter,
+                                 const std::function<void(TaskSummary&&)>& take) const {
   const std::string provider = TRY(providerFilter(filter.Provider));
   const int64_t now = base::unixNanos(base::now());
   const auto grace = std::chrono::nanoseconds(statusRepairDelay * statusRepairTries).count();
-  TaskList list;
+  int64_t skipped = 0, taken = 0;
   const std::vector<Candidate> all = TRY(candidates(store_));
   // One census a launcher, made at its first task.
   std::map<std::string, std::unique_ptr<Census>, std::less<>> censuses;
@@ -194,19 +207,18 @@ Result<TaskList> Runner::List(const ListFilter& filter) const {
     if (!launcher) return nullptr;
     return censuses.emplace(rec.Launcher, (*launcher)->census(site())).first->second.get();
   };
-  list.Tasks.reserve(filter.Limit > 0 ? std::min<size_t>(all.size(), filter.Limit) : all.size());
   for (const Candidate& c : all) {
-    if (filter.Limit > 0 && static_cast<int64_t>(list.Tasks.size()) >= filter.Limit) break;
+    if (filter.Limit > 0 && taken >= filter.Limit) break;
     auto loaded = store_.Load(c.id);
     if (!loaded) {
       // A directory without a record is no task (yet, or any more); one
       // whose record is there but names another task cannot be listed.
-      if (!loaded.error().is(base::ErrorKind::not_found) || hasRecord(store_, c.id)) ++list.Skipped;
+      if (!loaded.error().is(base::ErrorKind::not_found) || hasRecord(store_, c.id)) ++skipped;
       continue;
     }
-    task::Record rec = std::move(*loaded);
+    task::Record& rec = *loaded;
     if (rec.TaskID != c.id) {
-      ++list.Skipped;
+      ++skipped;
       continue;
     }
     // Status would wait out the grace period first; a record written
@@ -215,7 +227,7 @@ Result<TaskList> Runner::List(const ListFilter& filter) const {
       Census* census = censusFor(rec);
       auto repaired = repairIfWorkerGone(site(), c.id, std::move(rec), 0, census);
       if (!repaired) {
-        if (!repaired.error().is(base::ErrorKind::not_found)) ++list.Skipped;
+        if (!repaired.error().is(base::ErrorKind::not_found)) ++skipped;
         continue;
       }
       rec = std::move(*repaired);
@@ -227,10 +239,26 @@ Result<TaskList> Runner::List(const ListFilter& filter) const {
     // Only a task held back by a limit waits in a queue; others have no place.
     if (rec.Status == task::StatusQueued)
       if (auto p = QueuePosition(rec); p) position = *p;
-    list.Tasks.push_back(summarize(std::move(rec), c.createdNanos));
-    list.Tasks.back().QueuePosition = position;
+    TaskSummary summary = summarize(std::move(rec), c.createdNanos);
+    summary.QueuePosition = position;
+    take(std::move(summary));
+    ++taken;
   }
+  return skipped;
+}
+
+Result<TaskList> Runner::List(const ListFilter& filter) const {
+  TaskList list;
+  list.Skipped =
+      TRY(listEach(filter, [&](TaskSummary&& t) { list.Tasks.push_back(std::move(t)); }));
   return list;
+}
+
+Result<void> Runner::WriteList(const ListFilter& filter, base::json::Writer& w) const {
+  beginTaskList(w);
+  const int64_t skipped = TRY(listEach(filter, [&](TaskSummary&& t) { writeJSON(w, t); }));
+  endTaskList(w, skipped);
+  return {};
 }
 
 Result<Runner::PruneResult> Runner::Prune(const PruneFilter& filter) const {
@@ -279,13 +307,9 @@ void writeJSON(base::json::Writer& w, const TaskSummary& v) {
 }
 
 void writeJSON(base::json::Writer& w, const TaskList& v) {
-  w.beginObject();
-  w.key("tasks");
-  w.beginArray();
+  beginTaskList(w);
   for (const auto& t : v.Tasks) writeJSON(w, t);
-  w.endArray();
-  w.memberIfNotEmpty("skipped", v.Skipped);
-  w.endObject();
+  endTaskList(w, v.Skipped);
 }
 
 }  // namespace morvane::runner

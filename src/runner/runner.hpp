@@ -266,6 +266,10 @@ class Runner {
   /// grace pause: one still within that grace period is shown as stored.
   /// Entries that cannot be read are counted, never fatal.
   Result<TaskList> List(const ListFilter& filter) const;
+  /// Writes what writeJSON(w, List(filter)) writes, each task as soon as it
+  /// is read, so that a long listing is never held whole. On an error `w`
+  /// holds part of a document, to be dropped.
+  Result<void> WriteList(const ListFilter& filter, base::json::Writer& w) const;
 
   /// What the selected tasks used, as their records keep it. Entries that
   /// cannot be read are counted, never fatal.
@@ -326,6 +330,10 @@ class Runner {
   /// Starts the detached syncer of a run in place's unsynced writes
   /// without waiting for it; when it cannot start, syncs here.
   void startSyncer(const std::string& taskID, store::Leftovers leftovers) const;
+  /// List's tasks one at a time, in its order, each given to `take`;
+  /// returns how many entries could not be read.
+  Result<int64_t> listEach(const ListFilter& filter,
+                           const std::function<void(TaskSummary&&)>& take) const;
   /// The record that Status reports on, without reading the results.
   Result<task::Record> state(std::string_view taskID) const;
   /// What the launchers work with.

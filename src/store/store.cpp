@@ -153,8 +153,9 @@ bool isLeftover(std::string_view name) {
 }  // namespace
 
 bool validTaskID(std::string_view taskID) noexcept {
+  // Two searches for one byte each: find_first_of compares each byte with the set.
   return !taskID.empty() && taskID != "." && taskID != ".." &&
-         taskID.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+         taskID.find('/') == std::string_view::npos && taskID.find('\0') == std::string_view::npos;
 }
 
 Result<std::string> resolveRoot(std::string_view root) {
@@ -328,7 +329,17 @@ Result<void> Store::SyncTask(std::string_view taskID, const Leftovers& leftovers
   return {};
 }
 
-Result<task::Record> Store::Load(std::string_view taskID) const {
+Result<std::string> Store::readRecord(std::string_view taskID) const {
+  // A directory that passes is read in one open of "<id>/meta.json" that
+  // follows no link: list reads thousands. Any doubt takes the way through
+  // the opened directory, which names the fault.
+  if (validTaskID(taskID)) {
+    const std::string name(taskID);
+    if (detail::taskDirPasses(rootFd(), name))
+      if (auto data =
+              base::readFileBeneath(rootFd(), name + '/' + std::string(metaFile), maxRecordBytes))
+        return data;
+  }
   const base::Fd dir = TRY(openTaskDir(taskID));
   auto data = base::readFileAt(dir.get(), std::string(metaFile), taskFile(taskID, metaFile), 0,
                                maxRecordBytes);
@@ -336,12 +347,18 @@ Result<task::Record> Store::Load(std::string_view taskID) const {
     if (data.error().errnum() == ENOENT) return fail(notFound(taskID));
     return fail(Error::wrap("read metadata", std::move(data).error()));
   }
-  return decodeRecord(taskID, *data);
+  return data;
+}
+
+Result<task::Record> Store::Load(std::string_view taskID) const {
+  const std::string data = TRY(readRecord(taskID));
+  return decodeRecord(taskID, data);
 }
 
 Result<task::Record> Store::decodeRecord(std::string_view taskID, std::string_view data) {
-  auto quick = task::decodeStoredRecord(data);
-  if (!quick) {
+  // Decoded where it is returned from: list loads thousands.
+  Result<task::Record> rec{std::in_place};
+  if (!task::decodeStoredRecord(data, *rec)) {
     // What a power loss can leave of a record that was never synced.
     if (data.empty())
       return fail(
@@ -352,15 +369,14 @@ Result<task::Record> Store::decodeRecord(std::string_view taskID, std::string_vi
       return fail(Error::wrap(
           "decode metadata",
           Error::wrap(fmt::format("task {} is unreadable", taskID), std::move(decoded).error())));
-    quick = std::move(*decoded);
+    rec = std::move(decoded);
   }
-  task::Record rec = std::move(*quick);
   // A copy of another task's directory (a backup) is not that task: saving
   // it would write into the other's directory.
-  if (rec.TaskID != taskID)
-    return fail(Error(
-        fmt::format("task {} not found: its record names task {}", taskID, base::quote(rec.TaskID)),
-        base::ErrorKind::not_found));
+  if (rec->TaskID != taskID)
+    return fail(Error(fmt::format("task {} not found: its record names task {}", taskID,
+                                  base::quote(rec->TaskID)),
+                      base::ErrorKind::not_found));
   return rec;
 }
 

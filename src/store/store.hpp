@@ -203,6 +203,8 @@ class Store {
   /// be safe to use (see detail::openTaskDir); "task <id> not found" when
   /// it is missing.
   Result<base::Fd> openTaskDir(std::string_view taskID) const;
+  /// meta.json's bytes; "task <id> not found" when there are none.
+  Result<std::string> readRecord(std::string_view taskID) const;
   /// The directory a watch is put on; "stat task dir: ..." when it cannot be.
   Result<base::Fd> watchedTaskDir(std::string_view taskID) const;
   /// Replaces a file of the task whole and durably; errors begin with `context`.

@@ -206,4 +206,12 @@ Result<base::Fd> openTaskDir(int root, const std::string& name, const std::strin
   return dir;
 }
 
+bool taskDirPasses(int root, const std::string& name) {
+  struct stat st {};
+  // Reading and searching it are what openTaskDir's open needs of its owner.
+  constexpr mode_t ownerReads = S_IRUSR | S_IXUSR;
+  return ::fstatat(root, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+         (st.st_mode & ownerReads) == ownerReads && distrust(st, false).empty();
+}
+
 }  // namespace morvane::store::detail

@@ -31,4 +31,10 @@ Result<base::Fd> pinRoot(const std::string& root, mode_t mode);
 /// `shown` is its path in errors.
 Result<base::Fd> openTaskDir(int root, const std::string& name, const std::string& shown);
 
+/// Whether openTaskDir would open `name` and pass it, judged by a look at
+/// the name alone (no link followed): for a read that then goes through
+/// the name without following a link either (base::readFileBeneath).
+/// False on any doubt, and openTaskDir then tells why.
+bool taskDirPasses(int root, const std::string& name);
+
 }  // namespace morvane::store::detail

@@ -4,7 +4,10 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <map>
+#include <utility>
 
 #include "base/text.hpp"
 #include "task/record_fields.hpp"
@@ -21,6 +24,19 @@ constexpr auto plain = [] {
   for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\';
   return t;
 }();
+
+// Whether none of the eight bytes at `p` ends a run of plain ones: no
+// quotation mark, backslash, control byte or byte of a longer character.
+// Strings of a record are mostly paths and commands, read eight at a time.
+bool eightPlain(const char* p) {
+  uint64_t v = 0;
+  std::memcpy(&v, p, sizeof v);
+  constexpr uint64_t ones = 0x0101010101010101, high = ones * 0x80;
+  // The high bit of some byte is set when any byte of x is 0 (or below n).
+  const auto below = [](uint64_t x, uint64_t n) { return (x - ones * n) & ~x; };
+  return ((v | below(v ^ (ones * '"'), 1) | below(v ^ (ones * '\\'), 1) | below(v, 0x20)) & high) ==
+         0;
+}
 
 class Scanner {
  public:
@@ -49,26 +65,24 @@ class Scanner {
   bool string(std::string& out) {
     if (!take('"')) return false;
     out.clear();
-    for (;;) {
-      const size_t start = i_;
-      while (i_ < s_.size() && plain[static_cast<unsigned char>(s_[i_])]) ++i_;
-      out.append(s_.substr(start, i_ - start));
-      if (i_ >= s_.size()) return false;
-      const auto c = static_cast<unsigned char>(s_[i_]);
-      if (c == '"') {
-        ++i_;
-        return true;
-      }
-      if (c < 0x20) return false;
-      if (c >= 0x80) {
-        const base::DecodedRune r = base::decodeRune(s_.substr(i_));
-        if (r.rune == base::runeError && r.size == 1) return false;
-        out.append(s_.substr(i_, static_cast<size_t>(r.size)));
-        i_ += static_cast<size_t>(r.size);
-        continue;
-      }
-      if (!escape(out)) return false;
+    return rest(out);
+  }
+
+  // A string as string() reads it: a view of the text when it is all
+  // plain bytes (as keys and times are), else decoded into `scratch`.
+  bool string(std::string_view& out, std::string& scratch) {
+    if (!take('"')) return false;
+    const size_t start = i_;
+    plainRun();
+    if (i_ < s_.size() && s_[i_] == '"') {
+      out = s_.substr(start, i_ - start);
+      ++i_;
+      return true;
     }
+    scratch.assign(s_.substr(start, i_ - start));
+    if (!rest(scratch)) return false;
+    out = scratch;
+    return true;
   }
 
   bool integer(int64_t& out) {
@@ -136,8 +150,8 @@ class Scanner {
   }
 
   bool time(std::optional<base::Timestamp>& out) {
-    std::string text;
-    if (!string(text)) return false;
+    std::string_view text;
+    if (!string(text, scratch_)) return false;
     auto t = base::parseRFC3339(text);
     if (!t) return false;
     out = *t;
@@ -149,14 +163,46 @@ class Scanner {
   bool object(F&& member) {
     if (!take('{')) return false;
     if (take('}')) return true;
-    std::string key;
+    std::string_view key;
+    std::string scratch;  // holds a key with escapes while its value is read
     do {
-      if (!string(key) || !take(':') || !member(key)) return false;
+      if (!string(key, scratch) || !take(':') || !member(key)) return false;
     } while (take(','));
     return take('}');
   }
 
  private:
+  void plainRun() {
+    size_t i = i_;
+    while (i + 8 <= s_.size() && eightPlain(s_.data() + i)) i += 8;
+    while (i < s_.size() && plain[static_cast<unsigned char>(s_[i])]) ++i;
+    i_ = i;
+  }
+
+  // The rest of a string after its opening quotation mark, onto `out`.
+  bool rest(std::string& out) {
+    for (;;) {
+      const size_t start = i_;
+      plainRun();
+      out.append(s_.substr(start, i_ - start));
+      if (i_ >= s_.size()) return false;
+      const auto c = static_cast<unsigned char>(s_[i_]);
+      if (c == '"') {
+        ++i_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c >= 0x80) {
+        const base::DecodedRune r = base::decodeRune(s_.substr(i_));
+        if (r.rune == base::runeError && r.size == 1) return false;
+        out.append(s_.substr(i_, static_cast<size_t>(r.size)));
+        i_ += static_cast<size_t>(r.size);
+        continue;
+      }
+      if (!escape(out)) return false;
+    }
+  }
+
   bool hex4(uint32_t& v) {
     if (s_.size() - i_ < 4) return false;
     const auto [end, ec] = std::from_chars(s_.data() + i_, s_.data() + i_ + 4, v, 16);
@@ -214,6 +260,7 @@ class Scanner {
 
   std::string_view s_;
   size_t i_ = 0;
+  std::string scratch_;  // a time with escapes
 };
 
 // The request members that tasks commonly carry; any other sends the
@@ -258,7 +305,7 @@ bool readValue(Scanner& in, std::optional<bool>& v) {
   return true;
 }
 
-bool requestMember(Scanner& in, const std::string& key, Request& r) {
+bool requestMember(Scanner& in, std::string_view key, Request& r) {
   for (const size_t row : quickRequestRows)
     if (const RequestField& f = requestFields[row]; f.key == key)
       return std::visit([&](auto member) { return readValue(in, r.*member); }, f.member);
@@ -275,7 +322,7 @@ bool readValue(Scanner& in, std::optional<base::Timestamp>& v) {
   return in.time(v);
 }
 bool readValue(Scanner& in, Request& r) {
-  return in.object([&](const std::string& k) { return requestMember(in, k, r); });
+  return in.object([&](std::string_view k) { return requestMember(in, k, r); });
 }
 
 // An optional member: null leaves it absent, as in the general path.
@@ -304,7 +351,7 @@ bool readCost(Scanner& in, std::optional<double>& v) {
   return true;
 }
 
-bool countMember(Scanner& in, const std::string& key, TokenCounts& c) {
+bool countMember(Scanner& in, std::string_view key, TokenCounts& c) {
   if (key == "input_tokens") return readCount(in, c.InputTokens);
   if (key == "cached_input_tokens") return readCount(in, c.CachedInputTokens);
   if (key == "cache_write_tokens") return readCount(in, c.CacheWriteTokens);
@@ -314,11 +361,11 @@ bool countMember(Scanner& in, const std::string& key, TokenCounts& c) {
 }
 
 bool readValue(Scanner& in, TokenCounts& c) {
-  return in.object([&](const std::string& k) { return countMember(in, k, c); });
+  return in.object([&](std::string_view k) { return countMember(in, k, c); });
 }
 
 bool readValue(Scanner& in, ModelUsage& m) {
-  return in.object([&](const std::string& k) {
+  return in.object([&](std::string_view k) {
     if (k == "input_tokens") return readCount(in, m.InputTokens);
     if (k == "output_tokens") return readCount(in, m.OutputTokens);
     if (k == "cost_usd") return readCost(in, m.CostUSD);
@@ -327,16 +374,16 @@ bool readValue(Scanner& in, ModelUsage& m) {
 }
 
 bool readValue(Scanner& in, std::map<std::string, ModelUsage>& models) {
-  return in.object([&](const std::string& k) {
+  return in.object([&](std::string_view k) {
     // A name given twice keeps the last, as the general path does.
-    ModelUsage& m = models[k];
+    ModelUsage& m = models[std::string(k)];
     m = {};
     return readValue(in, m);
   });
 }
 
 bool readValue(Scanner& in, Usage& u) {
-  return in.object([&](const std::string& k) {
+  return in.object([&](std::string_view k) {
     if (countMember(in, k, u.Tokens)) return true;
     if (k == "total_tokens") {
       std::optional<int64_t> ignored;  // always the sum of its two parts
@@ -358,24 +405,39 @@ bool readValue(Scanner& in, std::optional<TokenCounts>& v) {
   return readOptional(in, v);
 }
 
+constexpr auto recordKeys =
+    std::apply([](const auto&... row) { return std::array{row.key...}; }, recordTable.rows);
+
 // The value of the row named `key`; an unknown key is the general path's.
-bool recordMember(Scanner& in, const std::string& key, Record& r) {
-  return std::apply(
-      [&](const auto&... row) {
-        bool read = false;
-        (void)((key == row.key && (read = readValue(in, r.*row.member), true)) || ...);
-        return read;
-      },
-      recordTable.rows);
+// The store writes the members in the table's order, so the search starts
+// at the row after the one read before (`next`).
+bool recordMember(Scanner& in, std::string_view key, Record& r, size_t& next) {
+  size_t found = recordKeys.size();
+  for (size_t k = 0; k < recordKeys.size() && found == recordKeys.size(); ++k)
+    if (const size_t i = (next + k) % recordKeys.size(); recordKeys[i] == key) found = i;
+  if (found == recordKeys.size()) return false;
+  next = found + 1;
+  return [&]<size_t... I>(std::index_sequence<I...>) {
+    bool read = false;
+    (void)((I == found && (read = readValue(in, r.*std::get<I>(recordTable.rows).member), true)) ||
+           ...);
+    return read;
+  }
+  (std::make_index_sequence<recordKeys.size()>{});
 }
 
 }  // namespace
 
-std::optional<Record> decodeStoredRecord(std::string_view text) {
+bool decodeStoredRecord(std::string_view text, Record& out) {
   Scanner in(text);
+  size_t next = 0;
+  return in.object([&](std::string_view key) { return recordMember(in, key, out, next); }) &&
+         in.atEnd();
+}
+
+std::optional<Record> decodeStoredRecord(std::string_view text) {
   Record rec;
-  if (!in.object([&](const std::string& key) { return recordMember(in, key, rec); }) || !in.atEnd())
-    return std::nullopt;
+  if (!decodeStoredRecord(text, rec)) return std::nullopt;
   return rec;
 }
 

@@ -267,5 +267,8 @@ base::Result<T> decodeJSON(std::string_view text) {
 /// the request members tasks commonly carry); none otherwise. What it
 /// returns is what decodeJSON<Record> returns, only sooner.
 std::optional<Record> decodeStoredRecord(std::string_view text);
+/// decodeStoredRecord into `out`, a Record as it is made: false, with
+/// `out` partly filled, where that returns none.
+bool decodeStoredRecord(std::string_view text, Record& out);
 
 }  // namespace morvane::task

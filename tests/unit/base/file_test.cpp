@@ -115,6 +115,50 @@ TEST_F(FileTest, ReadsHoldToTheirLimit) {
   EXPECT_FALSE(readFile("/proc/self/stat", 4).has_value());
 }
 
+// A read across directories in one open: nothing on the way may be a
+// link or lead out, and only a regular file within the limit is read.
+TEST_F(FileTest, ReadsBeneathADirectoryWithoutFollowingLinks) {
+  fs::create_directories(path("store/task"));
+  fs::create_directories(path("elsewhere"));
+  write("store/task/meta.json", "record");
+  write("elsewhere/meta.json", "outside");
+  fs::create_directory_symlink(path("elsewhere"), path("store/linked"));
+  fs::create_symlink(path("elsewhere/meta.json"), path("store/task/link.json"));
+  ASSERT_EQ(::mkfifo(path("store/task/fifo").c_str(), 0600), 0);
+  fs::create_directory(path("store/task/dir"));
+  const Fd store(::open(path("store").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(store);
+
+  static const struct {
+    const char* path;
+    uint64_t limit;
+    const char* want;  // the content read, or nullptr for a refusal
+  } cases[] = {
+      {"task/meta.json", 6, "record"},
+      {"task/meta.json", 5, nullptr},
+      {"linked/meta.json", 100, nullptr},
+      {"task/link.json", 100, nullptr},
+      {"../elsewhere/meta.json", 100, nullptr},
+      {"task/../../elsewhere/meta.json", 100, nullptr},
+      {"task/fifo", 100, nullptr},
+      {"task/dir", 100, nullptr},
+      {"task/missing", 100, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    // An absolute path leads out as well.
+    for (const std::string& p : {std::string(c.path), path("store/") + c.path}) {
+      const auto r = readFileBeneath(store.get(), p, c.limit);
+      if (c.want != nullptr && p == c.path) {
+        ASSERT_OK(r);
+        EXPECT_EQ(*r, c.want);
+      } else {
+        EXPECT_FALSE(r.has_value()) << p;
+      }
+    }
+  }
+}
+
 TEST(CatchOutOfMemory, TurnsAnAllocationFailureIntoAnError) {
   const auto r = catchOutOfMemory("decode", []() -> Result<int> { throw std::bad_alloc(); });
   ASSERT_FALSE(r.has_value());

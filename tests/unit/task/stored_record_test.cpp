@@ -76,6 +76,21 @@ TEST(StoredRecord, AgreesWithTheGeneralDecoding) {
       {R"({"usage":{"cost_usd":12.5e-3,"models":{"a":{"cost_usd":1E2},"a":{}}}})", true},
       {R"({"usage":{"cost_usd":1,"model":"m","duration_ms":0}})", true},
       {R"({"thread_total":{"output_tokens":1,"reasoning_tokens":null}})", true},
+      // Long strings are read eight bytes at a time: what ends a plain run
+      // at each place in a block.
+      {R"({"task_id":"0123456789abcdef","error":"01234567\"9abcdef\\x"})", true},
+      {R"({"error":"0123456\u00e9789abcdef0123456789"})", true},
+      {"{\"error\":\"0123456789abc\xc3\xa9\x7f"
+       "0123456789abcdef\"}",
+       true},
+      {R"({"started_at":"2026-12-31T19:41:39.581588818Z","completed_at":"2026-12-31T19:41:39Z"})",
+       true},
+      {R"({"started_at":"2026-12-31T19:41:39.5815888\u0031\u0038Z"})", true},
+      {R"({"task\u005fid":"1","request":{"work\u0069ng_dir":"/w"}})", true},
+      {"{\"error\":\"0123456789abcde\tf\"}", false},
+      {"{\"error\":\"01234567\x01\"}", false},
+      {"{\"error\":\"0123456789abcdef0123456\xff\"}", false},
+      {R"({"error":"0123456789abcdef)", false},
       {R"({"usage":{"cost_usd":1.}})", false},
       {R"({"usage":{"cost_usd":.5}})", false},
       {R"({"usage":{"cost_usd":01}})", false},
