@@ -181,9 +181,11 @@ TEST_F(LocalLauncher, StartsADetachedWorkerThatAbandonEnds) {
     ASSERT_OK(launcher().start(site(), rec, 0));
     children_.push_back(static_cast<pid_t>(rec.WorkerPID));
     rec.StartedAt = base::now();
-    const auto worker = must(base::processInfo(static_cast<pid_t>(rec.WorkerPID)));
-    ASSERT_TRUE(worker.has_value());
-    EXPECT_EQ(worker->session, worker->pid) << "the worker leads a session of its own";
+    // The start does not wait for the worker's new session, only for its clone.
+    EXPECT_TRUE(eventually([&] {
+      const auto worker = must(base::processInfo(static_cast<pid_t>(rec.WorkerPID)));
+      return worker && worker->session == worker->pid;
+    })) << "the worker leads a session of its own";
     EXPECT_EQ(launcher().probe(site(), rec), Liveness::alive);
     launcher().abandon(site(), rec);
   }

@@ -368,7 +368,10 @@ TEST_F(Queue, RaisedLimitLetsAWaitingTaskStartAndTheQueueShowsIt) {
   ASSERT_OK(runner().SetLimit("claude", 1));
   const task::Record first = submit("first", std::nullopt, "claude", "60");
   const task::Record second = submit("second", std::nullopt);
-  ASSERT_TRUE(eventually([&] { return started("first"); }, patience, 10ms));
+  // Its record tells of the provider just after the provider's start.
+  ASSERT_TRUE(eventually(
+      [&] { return started("first") && load(first.TaskID).Status == task::StatusRunning; },
+      patience, 10ms));
   const auto status = runner().Status(second.TaskID);
   ASSERT_OK(status);
   EXPECT_EQ(status->Status, task::StatusQueued);
