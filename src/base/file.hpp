@@ -123,6 +123,8 @@ class DirLock {
   static Result<DirLock> create(const std::string& dir);
   /// Locks the open directory `dir`, which the lock then holds.
   static Result<DirLock> create(Fd dir, const std::string& shown);
+  /// The locked directory, open while the lock is held.
+  int dir() const noexcept { return fd_.get(); }
 
  private:
   explicit DirLock(Fd fd) : fd_(std::move(fd)) {}

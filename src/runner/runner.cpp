@@ -149,7 +149,7 @@ Result<task::Record> Runner::submit(task::Request req, std::optional<int64_t> ma
     if (!rec.Request.After.empty()) return true;
     const bool held = TRY(heldBack(store_, rec, cap));
     // A queue passes by an entry whose task has no record.
-    if (held) TRY(store_.Save(rec, store::Durable::no));
+    if (held) TRY(store_.Save(*lock, rec, store::Durable::no));
     TRY(launcher.enter(here, rec, cap));
     return held;
   }();
@@ -164,7 +164,7 @@ Result<task::Record> Runner::submit(task::Request req, std::optional<int64_t> ma
   rec.StartedAt = base::now();
   rec.Status = *waits || !launcher.startsAtOnce() ? task::StatusQueued : task::StatusRunning;
   // Unsynced, as Create's: the worker's own first save makes the task durable.
-  if (auto saved = store_.Save(rec, store::Durable::no); !saved) {
+  if (auto saved = store_.Save(*lock, rec, store::Durable::no); !saved) {
     // Unrecorded, the worker could not be stopped and the task would stay
     // queued for good (a full disk does this).
     launcher.abandon(here, rec);

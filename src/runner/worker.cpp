@@ -127,13 +127,13 @@ Result<void> Runner::saveWorkerRecord(const task::Record& rec) const {
   // Under the lock, so that a concurrent activity refresh is not undone:
   // its later activity time is carried into the worker's copy.
   const auto lock = TRY(store_.Lock(rec.TaskID));
-  return store_.Save(withStoredActivity(rec));
+  return store_.Save(lock, withStoredActivity(rec));
 }
 
 Result<void> Runner::saveRunningRecord(const task::Record& rec, InPlace* inPlace) const {
   const auto lock = TRY(store_.Lock(rec.TaskID));
-  if (!inPlace) return store_.Save(withStoredActivity(rec), store::Durable::no);
-  store::Leftovers left = TRY(store_.SaveForSync(withStoredActivity(rec)));
+  if (!inPlace) return store_.Save(lock, withStoredActivity(rec), store::Durable::no);
+  store::Leftovers left = TRY(store_.SaveForSync(lock, withStoredActivity(rec)));
   inPlace->Pending.insert(inPlace->Pending.end(), left.begin(), left.end());
   return {};
 }
@@ -335,8 +335,9 @@ Result<void> Runner::runWorkerSteps(task::Record& rec, bool& outcomeSaved, int64
     const auto lock = TRY(store_.Lock(rec.TaskID));
     // A run in place leaves the syncs to its syncer; a detached worker syncs
     // the results and the record together.
-    store::SavedOutcome saved = TRY(store_.SaveOutcome(
-        withStoredActivity(rec), normalized, inPlace ? store::Durable::no : store::Durable::yes));
+    store::SavedOutcome saved =
+        TRY(store_.SaveOutcome(lock, withStoredActivity(rec), normalized,
+                               inPlace ? store::Durable::no : store::Durable::yes));
     outcomeSaved = true;
     if (inPlace) inPlace->Saved = std::move(saved);
   }

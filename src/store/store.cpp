@@ -273,19 +273,35 @@ Result<void> Store::saveAt(int dir, const task::Record& rec, Durable durable) co
   return {};
 }
 
-Result<Leftovers> Store::SaveForSync(const task::Record& rec) const {
-  const base::Fd dir = TRY(recordDir(rec));
+Result<int> Store::heldDir(const base::DirLock& held, const task::Record& rec,
+                           base::Fd& reopened) const {
+  struct stat st {};
+  if (::fstat(held.dir(), &st) == 0 && st.st_nlink > 0) return held.dir();
+  reopened = TRY(recordDir(rec));
+  return reopened.get();
+}
+
+Result<void> Store::Save(const base::DirLock& held, const task::Record& rec,
+                         Durable durable) const {
+  base::Fd reopened;
+  return saveAt(TRY(heldDir(held, rec, reopened)), rec, durable);
+}
+
+Result<Leftovers> Store::SaveForSync(const base::DirLock& held, const task::Record& rec) const {
+  base::Fd reopened;
+  const int dir = TRY(heldDir(held, rec, reopened));
   const std::string data = TRY(encodeRecord(rec));
   Leftovers kept;
   const NewFile meta{metaFile, data, metaSteps, false};
-  TRY(putFiles(dir.get(), taskDir(rec.TaskID), {&meta, 1}, Durable::no, &kept));
+  TRY(putFiles(dir, taskDir(rec.TaskID), {&meta, 1}, Durable::no, &kept));
   return kept;
 }
 
-Result<SavedOutcome> Store::SaveOutcome(const task::Record& rec,
+Result<SavedOutcome> Store::SaveOutcome(const base::DirLock& held, const task::Record& rec,
                                         const task::NormalizedResult& normalized,
                                         Durable durable) const {
-  const base::Fd dir = TRY(recordDir(rec));
+  base::Fd reopened;
+  const int dir = TRY(heldDir(held, rec, reopened));
   const std::string normalizedData =
       TRY_WRAP("marshal normalized result",
                base::catchOutOfMemory("encode", [&] { return task::encode(normalized, true); }));
@@ -300,7 +316,7 @@ Result<SavedOutcome> Store::SaveOutcome(const task::Record& rec,
       {metaFile, data, metaSteps, false},
   };
   SavedOutcome saved;
-  TRY(putFiles(dir.get(), taskDir(rec.TaskID), files, durable,
+  TRY(putFiles(dir, taskDir(rec.TaskID), files, durable,
                durable == Durable::yes ? nullptr : &saved.Leftovers));
   // What a reader reads back from these bytes, which is what it reports.
   saved.Record = TRY(decodeRecord(rec.TaskID, data));

@@ -91,17 +91,23 @@ class Store {
   /// directory after it, so that after a power loss the record is the new
   /// one, whole. Create's save is not durable.
   Result<void> Save(const task::Record& rec, Durable durable = Durable::yes) const;
-  /// Save without a sync that leaves the record it replaced in place under
-  /// a temporary name, returned for SyncTask: the caller waits neither for
-  /// the disk nor for the old record's blocks to be freed.
-  Result<Leftovers> SaveForSync(const task::Record& rec) const;
+  /// Save under the task's lock `held` (from Lock or CreateLocked), through
+  /// the directory it holds open.
+  Result<void> Save(const base::DirLock& held, const task::Record& rec,
+                    Durable durable = Durable::yes) const;
+  /// Save without a sync, under the task's lock `held`, that leaves the
+  /// record it replaced in place under a temporary name, returned for
+  /// SyncTask: the caller waits neither for the disk nor for the old
+  /// record's blocks to be freed.
+  Result<Leftovers> SaveForSync(const base::DirLock& held, const task::Record& rec) const;
   /// The end of a task's run: result.txt (`normalized`'s final text),
   /// normalized_result.json and the record, put in place in that order, so
   /// that the record tells of results already there. Durably, the three are
   /// synced before any is put in place and the directory once after, and
   /// what they replaced is removed; otherwise nothing waits for the disk,
   /// and what they replaced is left for SyncTask.
-  Result<SavedOutcome> SaveOutcome(const task::Record& rec,
+  /// Under the task's lock `held`.
+  Result<SavedOutcome> SaveOutcome(const base::DirLock& held, const task::Record& rec,
                                    const task::NormalizedResult& normalized, Durable durable) const;
   /// Makes the task's unsynced writes durable: syncs result.txt,
   /// normalized_result.json, meta.json, the task's directory and the root,
@@ -186,6 +192,9 @@ class Store {
   static Result<void> checkOwnFile(int dir, std::string_view taskID, const std::string& path);
   /// The task's directory for a save, created again when it is missing.
   Result<base::Fd> recordDir(const task::Record& rec) const;
+  /// The directory `held` holds open while it is still the task's (not
+  /// removed meanwhile); else recordDir's, in `reopened`.
+  Result<int> heldDir(const base::DirLock& held, const task::Record& rec, base::Fd& reopened) const;
   /// Save through the open task directory `dir`.
   Result<void> saveAt(int dir, const task::Record& rec, Durable durable) const;
   /// The record's stored form, within maxRecordBytes.

@@ -294,7 +294,8 @@ TEST_F(Lifecycle, SyncerCleansUpAndLeavesQuietlyWhereNothingIsLeft) {
   rec.Status = task::StatusSucceeded;
   task::NormalizedResult normalized;
   normalized.FinalText = "done";
-  const store::SavedOutcome saved = must(store().SaveOutcome(rec, normalized, store::Durable::no));
+  const store::SavedOutcome saved =
+      must(store().SaveOutcome(must(store().Lock("7")), rec, normalized, store::Durable::no));
   ASSERT_FALSE(saved.Leftovers.empty());
   const std::string output = root_ + "/syncer.out";
   const auto sync = [&](const std::string& id, const std::string& storeRoot,

@@ -290,7 +290,7 @@ TEST_F(StoreTest, SaveOutcomeLeavesWhatItReplacedForTheSyncer) {
     task::NormalizedResult normalized;
     normalized.OutputMode = "text";
     normalized.FinalText = "the answer \xff";
-    const auto saved = store().SaveOutcome(rec, normalized, c.durable);
+    const auto saved = store().SaveOutcome(must(store().Lock(id)), rec, normalized, c.durable);
     ASSERT_OK(saved);
     EXPECT_EQ(saved->Leftovers.size(), c.leftovers);
     EXPECT_EQ(json(saved->Record), json(must(store().Load(id))));
@@ -320,7 +320,7 @@ TEST_F(StoreTest, SaveOutcomeLeavesWhatItReplacedForTheSyncer) {
 TEST_F(StoreTest, SaveForSyncLeavesTheRecordItReplaced) {
   task::Record rec = create("t1");
   rec.Status = task::StatusRunning;
-  const auto left = store().SaveForSync(rec);
+  const auto left = store().SaveForSync(must(store().Lock("t1")), rec);
   ASSERT_OK(left);
   ASSERT_EQ(left->size(), 1u);
   EXPECT_EQ(metaTemps(taskDir("t1")), *left);
