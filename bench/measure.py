@@ -28,6 +28,8 @@ args = ap.parse_args()
 
 
 BIN = os.path.abspath(args.bin)
+# Built beside the preloaded library (bench/CMakeLists.txt).
+FLOOR = os.path.join(os.path.dirname(os.path.abspath(args.preload)), "submit_floor")
 WORK = tempfile.mkdtemp(prefix="morvane-bench-")
 STORE = os.path.join(WORK, "store")
 ROWS = []
@@ -148,11 +150,20 @@ def section_submit():
     setsid_f = [shutil.which("setsid"), "-f", shutil.which("true")]
     sub, setsid, tsp = paired([ours("submit", "--provider", "claude", "--task", "x"), setsid_f,
                                [shutil.which("tsp"), shutil.which("true")]])
+    # The least this store's layout costs, in a store of its own and with
+    # no worker syncing beside it: what the file system takes of a submit,
+    # without the program's own work.
+    floor_store = os.path.join(WORK, "floor")
+    os.makedirs(floor_store)
+    least, tsp_alone = paired([[FLOOR, floor_store], [shutil.which("tsp"), shutil.which("true")]])
     subprocess.run(["tsp", "-K"], env=ENV, stderr=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
     row("submit, provider exits at once", fmt_summary(sub),
         f"setsid -f true {fmt_summary(setsid)}", f"{pair_ratio(sub, setsid):.2f}x", "<= 2x")
     row("submit, provider exits at once", fmt_summary(sub), f"tsp true {fmt_summary(tsp)}",
         f"{pair_ratio(sub, tsp):.2f}x", "< 1x")
+    row("the least a submit with this layout costs (bench/submit_floor.cpp)",
+        fmt_summary(least), f"tsp true {fmt_summary(tsp_alone)}",
+        f"{pair_ratio(least, tsp_alone):.2f}x", "")
     run, direct = paired([ours("run", "--provider", "claude", "--task", "x"),
                           f"{QUICK} --print x --dangerously-skip-permissions"])
     row("run, provider exits at once", fmt_summary(run),
