@@ -79,8 +79,9 @@ Result<std::string> runCapture(const std::vector<std::string>& argv);
 /// Waits for a child while the process intercepts SIGTERM, SIGINT and SIGHUP: each
 /// arriving signal goes to `onSignal` instead of ending the process. When
 /// `deadlineNanos` (monotonic) passes, `onDeadline` runs and gives the next
-/// deadline, if any, and the wait goes on until the child has ended. Construct it before spawning
-/// the child so that no signal slips through; the previous signal mask is restored on destruction.
+/// deadline, if any, and the wait goes on until the child has ended.
+/// Construct it before spawning the child so that no signal slips through;
+/// the previous signal mask is restored on destruction.
 class ChildSupervisor {
  public:
   static Result<ChildSupervisor> create();

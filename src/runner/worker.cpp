@@ -341,8 +341,12 @@ Result<void> Runner::runWorkerSteps(task::Record& rec, bool& outcomeSaved, int64
     outcomeSaved = true;
     if (inPlace) inPlace->Saved = std::move(saved);
   }
-  // The task's name in the root, unless the running record's sync made it durable.
-  if (!inPlace && syncAt) syncRunning();
+  // The task's name in the root, unless the running record's sync made it
+  // durable; the outcome's own files are synced already.
+  if (!inPlace && syncAt)
+    if (auto synced = store_.SyncRoot(); !synced)
+      logger_->warn("failed to sync task",
+                    {{"task_id", rec.TaskID}, {"error", synced.error().text()}});
   return {};
 }
 

@@ -269,7 +269,7 @@ Result<void> Store::saveAt(int dir, const task::Record& rec, Durable durable) co
   const NewFile meta{metaFile, data, metaSteps, false};
   TRY(putFiles(dir, taskDir(rec.TaskID), {&meta, 1}, durable, nullptr));
   // The task directory's own name lives in the root.
-  if (durable == Durable::yes) TRY_WRAP("replace metadata", base::syncFd(rootFd(), root_));
+  if (durable == Durable::yes) TRY_WRAP("replace metadata", SyncRoot());
   return {};
 }
 
@@ -329,7 +329,7 @@ Result<void> Store::SyncTask(std::string_view taskID, const Leftovers& leftovers
   const base::Fd dir = TRY(openTaskDir(taskID));
   // The root first: its sync makes creating tasks wait, and the next one
   // may soon be made. Its entry for the task dates from the task's creation.
-  TRY_WRAP("sync task", base::syncFd(rootFd(), root_));
+  TRY_WRAP("sync task", SyncRoot());
   const std::string shownDir = taskDir(taskID);
   for (const std::string_view name : {resultFile, normalizedResultFile, metaFile}) {
     const std::string path = base::joinPath(shownDir, name);
@@ -343,6 +343,10 @@ Result<void> Store::SyncTask(std::string_view taskID, const Leftovers& leftovers
   for (const std::string& name : leftovers)
     if (isLeftover(name)) ::unlinkat(dir.get(), name.c_str(), 0);
   return {};
+}
+
+Result<void> Store::SyncRoot() const {
+  return base::syncFd(rootFd(), root_);
 }
 
 Result<std::string> Store::readRecord(std::string_view taskID) const {

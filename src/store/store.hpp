@@ -114,6 +114,8 @@ class Store {
   /// then removes the `leftovers` (only names an unsynced write leaves, each
   /// "<file>.<digits>.tmp"). "task <id> not found" when the task is gone.
   Result<void> SyncTask(std::string_view taskID, const Leftovers& leftovers) const;
+  /// Syncs the root, which holds the names of the tasks' directories.
+  Result<void> SyncRoot() const;
   /// The stored record; "task <id> not found" when there is none, or when
   /// the record names another task (a copy of that task's directory).
   /// A task directory another user could change is refused.
